@@ -1,0 +1,1 @@
+# shell: filled in with the application shell

@@ -1,0 +1,112 @@
+/* Test preload: gives every open of the accelerometer file its own content.
+ *
+ * The sensor is faked by umockdev, which redirects /sys into a testbed. The
+ * watch reads the file once a second, and twice with no pause at all, so
+ * each open must see the next record of a script, or no file at all. This
+ * preload sits in front of the redirection: on each fopen of the sensor
+ * path it lays record N of $SENSORFEED_DIR (a file named N) into the
+ * testbed as the sensor file, or removes it when there is no record N, and
+ * then lets the open go on.
+ *
+ *   SENSORFEED_DIR       folder of records 0, 1, 2, ...
+ *   SENSORFEED_ROOT      root of the faked /sys (default: $UMOCKDEV_DIR)
+ *   SENSORFEED_REDIRECT  when set, open ROOT/path here instead of leaving the
+ *                        redirection to umockdev (qemu-user runs)
+ *   SENSORFEED_LOG       one line per open: "N SECONDS" on CLOCK_MONOTONIC
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char sensor_path[] = "/sys/class/i2c-adapter/i2c-3/3-001d/coord";
+static unsigned opens;
+
+static void log_open(unsigned n)
+{
+    const char *log = getenv("SENSORFEED_LOG");
+    if (!log)
+        return;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char line[64];
+    int len = snprintf(line, sizeof line, "%u %lld.%09ld\n", n, (long long)ts.tv_sec, ts.tv_nsec);
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, line, (size_t)len) != len)
+            perror("sensorfeed: log");
+        close(fd);
+    }
+}
+
+static void copy_file(const char *from, const char *to)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        if (unlink(to) != 0 && errno != ENOENT)
+            perror("sensorfeed: unlink");
+        return;
+    }
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        perror("sensorfeed: create");
+        close(in);
+        return;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, (size_t)n) != n) {
+            perror("sensorfeed: write");
+            break;
+        }
+    close(out);
+    close(in);
+}
+
+/* Lays the next record in place; returns the path the open should use. */
+static const char *feed(const char *path, char *target, size_t size)
+{
+    if (strcmp(path, sensor_path) != 0)
+        return path;
+    const char *dir = getenv("SENSORFEED_DIR");
+    const char *root = getenv("SENSORFEED_ROOT");
+    if (!root)
+        root = getenv("UMOCKDEV_DIR");
+    if (!dir || !root)
+        return path;
+
+    unsigned n = opens++;
+    log_open(n);
+    char record[4096];
+    snprintf(record, sizeof record, "%s/%u", dir, n);
+    snprintf(target, size, "%s%s", root, sensor_path);
+    copy_file(record, target);
+    return getenv("SENSORFEED_REDIRECT") ? target : path;
+}
+
+#define WRAP_FOPEN(name)                                                        \
+    FILE *name(const char *path, const char *mode)                             \
+    {                                                                          \
+        static FILE *(*next)(const char *, const char *);                      \
+        if (!next)                                                             \
+            next = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, #name); \
+        char target[4096];                                                     \
+        return next(feed(path, target, sizeof target), mode);                  \
+    }
+
+WRAP_FOPEN(fopen)
+WRAP_FOPEN(fopen64)
+
+/* Under qemu-user the program's children (the shell of the alert) run
+ * natively, where this preload cannot load. */
+__attribute__((constructor)) static void sensorfeed_init(void)
+{
+    if (getenv("SENSORFEED_REDIRECT"))
+        unsetenv("LD_PRELOAD");
+}
