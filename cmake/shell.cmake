@@ -1,1 +1,53 @@
-# shell: filled in with the application shell
+# The application shell: the program, its platform layers and its message
+# catalogue.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-2.0)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+# The platform's own libraries where pkg-config finds them (a build for the
+# device), our stand-ins in platform/ otherwise.
+pkg_check_modules(OSSO IMPORTED_TARGET libosso)
+pkg_check_modules(HILDON IMPORTED_TARGET hildon-1)
+if(OSSO_FOUND AND HILDON_FOUND)
+  add_library(movra_platform INTERFACE)
+  target_link_libraries(movra_platform INTERFACE PkgConfig::OSSO PkgConfig::HILDON)
+  set(MOVRA_PLATFORM "system")
+else()
+  add_subdirectory(platform)
+  add_library(movra_platform INTERFACE)
+  target_link_libraries(movra_platform INTERFACE osso hildon)
+  set(MOVRA_PLATFORM "stand-ins in platform/")
+endif()
+message(STATUS "libosso and libhildon-1: ${MOVRA_PLATFORM}")
+
+set(MOVRA_APP_NAME movra)
+set(MOVRA_BUS_PREFIX "org.movra" CACHE STRING
+  "Reverse-domain prefix of the application's session-bus names")
+if(NOT MOVRA_BUS_PREFIX MATCHES "^[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)+$")
+  message(FATAL_ERROR "MOVRA_BUS_PREFIX '${MOVRA_BUS_PREFIX}' is not a reverse-domain bus name prefix such as org.example")
+endif()
+string(REPLACE "." "/" MOVRA_BUS_PREFIX_PATH "${MOVRA_BUS_PREFIX}")
+set(MOVRA_BUS_SERVICE "${MOVRA_BUS_PREFIX}.${MOVRA_APP_NAME}")
+set(MOVRA_BUS_OBJECT_PATH "/${MOVRA_BUS_PREFIX_PATH}/${MOVRA_APP_NAME}")
+configure_file(src/config.h.in config.h @ONLY)
+
+add_library(shell OBJECT src/main.cpp src/bushandler.cpp)
+target_include_directories(shell PRIVATE src ${PROJECT_BINARY_DIR})
+target_link_libraries(shell PRIVATE PkgConfig::GTK movra_platform)
+
+# The relocatable object module "main": both subsystems in one object that
+# links against nothing by itself; movra is linked from it.
+set(MOVRA_MAIN_OBJECT ${PROJECT_BINARY_DIR}/main.o)
+add_custom_command(OUTPUT ${MOVRA_MAIN_OBJECT}
+  COMMAND ${CMAKE_LINKER} -r -o ${MOVRA_MAIN_OBJECT} $<TARGET_OBJECTS:motion> $<TARGET_OBJECTS:shell>
+  DEPENDS $<TARGET_OBJECTS:motion> $<TARGET_OBJECTS:shell>
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking relocatable object main.o")
+add_custom_target(main_object DEPENDS ${MOVRA_MAIN_OBJECT})
+
+add_executable(movra ${MOVRA_MAIN_OBJECT})
+set_target_properties(movra PROPERTIES LINKER_LANGUAGE CXX)
+target_link_libraries(movra PRIVATE PkgConfig::GTK movra_platform)
+install(TARGETS movra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+add_subdirectory(po)

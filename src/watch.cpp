@@ -16,6 +16,9 @@ extern const int32_t diff = 200;
 int32_t C = 15;
 char STR[64];
 
+// Marks a text for the message catalogue; it is translated where shown.
+#define N_(text) text
+
 static const char alertCommand[] =
     "gst-launch-0.10 filesrc location=/home/user/beep1.wav ! decodebin ! autoaudiosink";
 
@@ -57,7 +60,8 @@ void watchMovement()
     int32_t x = 0, y = 0, z = 0;
     int32_t xLast = 0, yLast = 0, zLast = 0;
 
-    memcpy(STR, "small ch...", 12);
+    // TRANSLATORS: the button label when nothing moved, a "small change".
+    memcpy(STR, N_("small ch..."), 12);
     voraccel_read(&xLast, &yLast, &zLast);
 
     while (C > 0) {
