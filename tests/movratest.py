@@ -8,6 +8,7 @@ qemu-user instead, where the preload does the redirection itself.
 import json
 import os
 import shlex
+import signal
 import subprocess
 import tempfile
 import time
@@ -94,7 +95,8 @@ class Rig:
 
     def popen(self, argv, extra_env=None, **kw):
         return subprocess.Popen(self.command(argv), env=self.preload_env(extra_env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True, **kw)
 
     def finish(self, proc, timeout=60):
         out, err = proc.communicate(timeout=timeout)
@@ -123,6 +125,18 @@ class RigTestCase(unittest.TestCase):
         return rig
 
 
+def make_locale(name, source, charset="UTF-8"):
+    """Compiles a locale into a private folder; returns it for LOCPATH."""
+    path = os.path.join(tempfile.gettempdir(), "movra-locales")
+    target = os.path.join(path, name)
+    if not os.path.isdir(target):
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["localedef", "-i", source, "-f", charset, target + ".new"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.replace(target + ".new", target)
+    return path
+
+
 def wait_for(predicate, timeout=10.0, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -131,3 +145,213 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
             return value
         time.sleep(interval)
     return predicate()
+
+
+# ---------------------------------------------------------------------------
+# The desktop: a virtual X display and a session bus of the test's own.
+
+MOVRA_BIN = os.environ.get("MOVRA_BIN", "")
+INSPECT = os.environ.get("MOVRA_INSPECT", "")
+BUS_SERVICE = os.environ.get("MOVRA_BUS_SERVICE", "org.movra.movra")
+BUS_PATH = os.environ.get("MOVRA_BUS_OBJECT_PATH", "/org/movra/movra")
+BUS_INTERFACE = BUS_SERVICE
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  {servicedirs}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Xvfb:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24",
+                                      "-nolisten", "tcp", "-noreset"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Bus:
+    """A private session bus; service_dir makes it start services."""
+
+    def __init__(self, service_dir=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="movra-bus-")
+        config = os.path.join(self.dir.name, "bus.conf")
+        dirs = "<servicedir>%s</servicedir>" % service_dir if service_dir else ""
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(dir=self.dir.name, servicedirs=dirs))
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
+                                      "--print-address=1"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        self.proc.stdout.close()
+        self.dir.cleanup()
+
+
+class Desktop:
+    """An X display and a session bus; apps started on it see both."""
+
+    def __init__(self, bus=True, service_dir=None):
+        self.x = Xvfb()
+        self.bus = Bus(service_dir) if bus else None
+        from Xlib import display
+        self.xdisplay = display.Display(self.x.display)
+
+    def close(self):
+        self.xdisplay.close()
+        if self.bus:
+            self.bus.close()
+        self.x.close()
+
+    def env(self):
+        return {
+            "DISPLAY": self.x.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus.address if self.bus else "unix:path=/nonexistent/bus",
+            "XDG_RUNTIME_DIR": tempfile.gettempdir(),
+        }
+
+    def call(self, method, *args, interface=BUS_INTERFACE, timeout=30):
+        """Calls a method on movra with gdbus; returns the completed run."""
+        return subprocess.run(["gdbus", "call", "--session", "--dest", BUS_SERVICE,
+                               "--object-path", BUS_PATH, "--method", interface + "." + method,
+                               "--timeout", str(timeout)] + list(args),
+                              env=dict(os.environ, **self.env()), capture_output=True, text=True,
+                              timeout=timeout + 10)
+
+    # X helpers -------------------------------------------------------------
+
+    def stacking(self):
+        """Top-level X windows, bottom first."""
+        return [w.id for w in self.xdisplay.screen().root.query_tree().children]
+
+    def window(self, xid):
+        return self.xdisplay.create_resource_object("window", xid)
+
+    def cover(self, xid):
+        """Maps a window of the test's own over the given window."""
+        from Xlib import X
+        geometry = self.window(xid).get_geometry()
+        screen = self.xdisplay.screen()
+        cover = screen.root.create_window(0, 0, max(geometry.width + geometry.x, 100) + 20,
+                                          max(geometry.height + geometry.y, 100) + 20, 0,
+                                          screen.root_depth, X.InputOutput, X.CopyFromParent,
+                                          background_pixel=screen.white_pixel)
+        cover.set_wm_name("cover")
+        cover.map()
+        self.xdisplay.sync()
+        return cover.id
+
+    def send_delete(self, xid):
+        """Closes a window the way a window manager does: WM_DELETE_WINDOW."""
+        from Xlib import X, protocol
+        window = self.window(xid)
+        protocols = self.xdisplay.intern_atom("WM_PROTOCOLS")
+        delete = self.xdisplay.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.xdisplay.sync()
+
+    def destroy(self, xid):
+        self.window(xid).destroy()
+        self.xdisplay.sync()
+
+    def click(self, xid):
+        """Moves the pointer to the middle of the window and clicks."""
+        geometry = self.window(xid).get_geometry()
+        env = dict(os.environ, **self.env())
+        subprocess.run(["xdotool", "mousemove", "--window", str(xid), str(geometry.width // 2),
+                        str(geometry.height // 2), "click", "1"], env=env, check=True)
+
+    def wm_names(self, xid):
+        window = self.window(xid)
+        utf8 = self.xdisplay.intern_atom("UTF8_STRING")
+        net = window.get_full_property(self.xdisplay.intern_atom("_NET_WM_NAME"), utf8)
+        return window.get_wm_name(), net.value.decode() if net else None
+
+
+class App:
+    """One run of the real movra binary on a desktop, with a faked sensor."""
+
+    def __init__(self, desktop, rig, extra_env=None, wrap=None):
+        self.desktop = desktop
+        self.rig = rig
+        self.inspect_log = os.path.join(rig.path, "inspect.log")
+        env = desktop.env()
+        env.update({"GTK_MODULES": INSPECT, "MOVRA_INSPECT_LOG": self.inspect_log,
+                    "NO_AT_BRIDGE": "1"})
+        env.update(extra_env or {})
+        argv = rig.command([MOVRA_BIN])
+        if wrap:
+            argv = wrap + argv
+        self.proc = subprocess.Popen(argv, env=rig.preload_env(env), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.result = None
+
+    def maps(self):
+        if not os.path.exists(self.inspect_log):
+            return []
+        with open(self.inspect_log) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def wait_mapped(self, timeout=40):
+        maps = wait_for(lambda: self.maps() or self.proc.poll() is not None, timeout)
+        if not self.maps():
+            self.finish(5)
+            raise AssertionError("no window: status %s, stderr %r" % (self.result.returncode,
+                                                                       self.result.stderr))
+        return self.maps()[0]
+
+    def finish(self, timeout=30):
+        if self.result is None:
+            self.result = self.rig.finish(self.proc, timeout)
+        return self.result
+
+    def kill(self):
+        """Ends the run and everything it started."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.finish()
+
+
+class DesktopTestCase(RigTestCase):
+    def desktop(self, **kw):
+        desktop = Desktop(**kw)
+        self.addCleanup(desktop.close)
+        return desktop
+
+    def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5):
+        app = App(desktop, self.rig(records, gst_delay=gst_delay), extra_env, wrap)
+        self.addCleanup(app.kill)
+        return app

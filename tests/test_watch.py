@@ -4,13 +4,11 @@ probe, which then prints "C=..", "STR[..]" and the time it returned.
 """
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from movratest import ALERT_ARGS, MISSING, RigTestCase
+from movratest import ALERT_ARGS, MISSING, RigTestCase, make_locale
 
 PROBE = os.environ.get("MOVRA_WATCH_PROBE", "")
 OPEN_FAILED = "voraccel, cannot open for reading"
@@ -126,17 +124,6 @@ class AllReadsFail(WatchCase):
         run = self.watch([MISSING] * 16)
         self.assertEqual(run.trace, OPEN_FAILED + (OPEN_FAILED + trace(0, 0, 0)) * 15)
         self.assert_no_movement(run)
-
-
-def make_locale(name, source, charset="UTF-8"):
-    """Compiles a locale into a private folder; returns it for LOCPATH."""
-    path = os.path.join(tempfile.gettempdir(), "movra-locales")
-    target = os.path.join(path, name)
-    if not os.path.isdir(target):
-        os.makedirs(path, exist_ok=True)
-        subprocess.run(["localedef", "-i", source, "-f", charset, target], check=True,
-                       stdout=subprocess.DEVNULL)
-    return path
 
 
 class Label(WatchCase):

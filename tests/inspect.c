@@ -1,0 +1,92 @@
+/* GTK module for the tests (GTK_MODULES=/path/libinspect.so): each time a
+ * top-level window is mapped, appends one JSON line describing it to
+ * $MOVRA_INSPECT_LOG: when (CLOCK_MONOTONIC), its X window, its type and
+ * title, and its children with their labels. */
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+
+#include <stdio.h>
+#include <time.h>
+
+static void put_json_string(GString *out, const char *s)
+{
+    if (!s) {
+        g_string_append(out, "null");
+        return;
+    }
+    g_string_append_c(out, '"');
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        if (*p == '"' || *p == '\\')
+            g_string_append_printf(out, "\\%c", *p);
+        else if (*p < 0x20)
+            g_string_append_printf(out, "\\u%04x", *p);
+        else
+            g_string_append_c(out, (char)*p);
+    }
+    g_string_append_c(out, '"');
+}
+
+static void describe_child(GtkWidget *child, gpointer data)
+{
+    GString *out = data;
+    if (out->str[out->len - 1] != '[')
+        g_string_append_c(out, ',');
+    g_string_append(out, "{\"type\":");
+    put_json_string(out, G_OBJECT_TYPE_NAME(child));
+    if (GTK_IS_BUTTON(child)) {
+        GtkButton *button = GTK_BUTTON(child);
+        g_string_append(out, ",\"label\":");
+        put_json_string(out, gtk_button_get_label(button));
+        g_string_append_printf(out, ",\"use_underline\":%s",
+                               gtk_button_get_use_underline(button) ? "true" : "false");
+        GtkWidget *inner = gtk_bin_get_child(GTK_BIN(child));
+        if (GTK_IS_LABEL(inner)) {
+            g_string_append(out, ",\"label_text\":");
+            put_json_string(out, gtk_label_get_text(GTK_LABEL(inner)));
+            g_string_append_printf(out, ",\"label_use_underline\":%s,\"label_use_markup\":%s",
+                                   gtk_label_get_use_underline(GTK_LABEL(inner)) ? "true" : "false",
+                                   gtk_label_get_use_markup(GTK_LABEL(inner)) ? "true" : "false");
+        }
+    }
+    g_string_append_c(out, '}');
+}
+
+static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *values, gpointer data)
+{
+    (void)hint, (void)n, (void)data;
+    GtkWidget *widget = g_value_get_object(&values[0]);
+    if (!GTK_IS_WINDOW(widget) || gtk_widget_get_parent(widget))
+        return TRUE;
+    const char *path = g_getenv("MOVRA_INSPECT_LOG");
+    if (!path)
+        return TRUE;
+
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    GString *out = g_string_new(NULL);
+    g_string_append_printf(out, "{\"t\":%lld.%09ld,\"xid\":%lu,\"type\":", (long long)ts.tv_sec,
+                           ts.tv_nsec, (unsigned long)GDK_WINDOW_XID(gtk_widget_get_window(widget)));
+    put_json_string(out, G_OBJECT_TYPE_NAME(widget));
+    g_string_append(out, ",\"title\":");
+    put_json_string(out, gtk_window_get_title(GTK_WINDOW(widget)));
+    g_string_append(out, ",\"children\":[");
+    gtk_container_forall(GTK_CONTAINER(widget), describe_child, out);
+    g_string_append(out, "]}\n");
+
+    FILE *f = fopen(path, "a");
+    if (f) {
+        fputs(out->str, f);
+        fclose(f);
+    }
+    g_string_free(out, TRUE);
+    return TRUE;
+}
+
+G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv);
+
+G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv)
+{
+    (void)argc, (void)argv;
+    g_type_class_ref(GTK_TYPE_WIDGET);
+    g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_map, NULL, NULL);
+}

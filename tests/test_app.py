@@ -1,0 +1,186 @@
+"""The real movra on a virtual X display and a private session bus, with
+the sensor faked and the alert recorded: the window, its label, the ways
+out, the bus calls, and the failures of start-up.
+"""
+import os
+import re
+import subprocess
+import time
+
+from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, MISSING, DesktopTestCase,
+                       make_locale, wait_for)
+
+MOVES = ["0 0 0", "0 0 3000"]            # movement at the first sample
+STILL = ["0 0 0"] * 16                    # no movement: 15 seconds
+TIME_TEXT = re.compile(r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                       r"[ 123]\d \d\d:\d\d:\d\d \d{4}\n$")
+
+
+def with_catalogues():
+    """Runs a command in a private mount namespace that sees the built
+    catalogues at /usr/share/locale, where the program looks for them."""
+    wrap = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        wrap.append("--map-root-user")
+    return wrap + ["--", "sh", "-c", 'mount --bind "$0" /usr/share/locale && exec "$@"',
+                   os.path.join(BINARY_DIR, "locale")]
+
+
+class Window(DesktopTestCase):
+    def test_window_after_the_watch_and_alert(self):
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES, gst_delay=1.0)
+        info = app.wait_mapped()
+        self.assertEqual(info["type"], "HildonWindow")
+        self.assertIsNone(info["title"], "no title of its own")
+        self.assertEqual(desktop.wm_names(info["xid"]), ("movra", "movra"),
+                         "the toolkit's default title: the program's name")
+        [button] = info["children"]
+        self.assertEqual(button["type"], "GtkButton")
+        self.assertRegex(button["label"], TIME_TEXT)
+        self.assertEqual(button["label_text"], button["label"], "the line end stays in the label")
+        self.assertFalse(button["use_underline"])
+        self.assertFalse(button["label_use_underline"])
+        self.assertFalse(button["label_use_markup"])
+
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
+        self.assertEqual(len(run.opens), 2)
+        [alert] = run.alerts
+        self.assertEqual(alert["args"], ALERT_ARGS)
+        self.assertGreater(info["t"], alert["end"], "the window comes after the alert")
+        self.assertGreater(alert["start"], run.opens[-1])
+
+
+class Labels(DesktopTestCase):
+    def test_label_texts(self):
+        locpath = make_locale("de_DE.UTF-8", "de_DE")
+        make_locale("fi_FI.UTF-8", "fi_FI")
+        # (name, environment, the label when nothing moved)
+        table = [
+            ("untranslated", {"LC_ALL": "C.UTF-8"}, "small ch..."),
+            ("German", {"LC_ALL": "de_DE.UTF-8", "LOCPATH": locpath}, "kleine Änd..."),
+            ("Finnish", {"LC_ALL": "fi_FI.UTF-8", "LOCPATH": locpath}, "pieni muu..."),
+            ("a language without a catalogue", {"LC_ALL": "C.UTF-8", "LANGUAGE": "sv"}, "small ch..."),
+        ]
+        # Side by side, each on a bus of its own: the name is one owner's.
+        apps = []
+        for name, env, label in table:
+            desktop = self.desktop()
+            apps.append((name, desktop, self.app(desktop, STILL, env, wrap=with_catalogues()), label))
+        for name, desktop, app, label in apps:
+            with self.subTest(name):
+                info = app.wait_mapped()
+                self.assertEqual(info["children"][0]["label"], label)
+                desktop.click(info["xid"])
+                run = app.finish()
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout, b"x 0  y 0  z 0 \n" * 15)
+                self.assertEqual(run.alerts, [])
+                self.assertGreater(info["t"], run.opens[-1] + 1.0, "after the last pause")
+
+
+class Ending(DesktopTestCase):
+    def test_each_way_out_ends_with_status_0(self):
+        desktop = self.desktop()
+        table = [("the button", desktop.click), ("closing the window", desktop.send_delete),
+                 ("destroying the window", desktop.destroy)]
+        for name, act in table:
+            with self.subTest(name):
+                app = self.app(desktop, MOVES)
+                info = app.wait_mapped()
+                act(info["xid"])
+                run = app.finish(10)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
+
+
+class NoBus(DesktopTestCase):
+    def test_no_session_bus(self):
+        desktop = self.desktop(bus=False)
+        app = self.app(desktop, MOVES)
+        run = app.finish()
+        self.assertEqual(run.stderr, b"osso_initialize failed.\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.opens, [], "the sensor is never read")
+        self.assertEqual(run.alerts, [])
+        self.assertEqual(app.maps(), [])
+
+
+class BusCalls(DesktopTestCase):
+    def assert_on_top(self, desktop, upper, lower):
+        stack = desktop.stacking()
+        return stack.index(upper) > stack.index(lower)
+
+    def test_top_application_and_other_methods(self):
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        xid = app.wait_mapped()["xid"]
+
+        cover = desktop.cover(xid)
+        self.assertTrue(self.assert_on_top(desktop, cover, xid))
+        call = desktop.call("top_application")
+        self.assertEqual((call.returncode, call.stdout, call.stderr), (0, "()\n", ""))
+        self.assertTrue(wait_for(lambda: self.assert_on_top(desktop, xid, cover), 5),
+                        "the window comes in front of the one that covered it")
+
+        others = ["TOP_APPLICATION", "Top_application", "top_applicationX", "top_application_",
+                  "top_app", "top"]
+        cover = desktop.cover(xid)
+        for method in others:
+            with self.subTest(method):
+                call = desktop.call(method)
+                self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
+        call = desktop.call("other_method_with_arguments", "42", "'text'", "true", "2.5")
+        self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
+        time.sleep(0.5)
+        desktop.xdisplay.sync()
+        self.assertTrue(self.assert_on_top(desktop, cover, xid), "other names change nothing")
+
+        # Another interface on the same object is not the application's.
+        call = desktop.call("top_application", interface="org.example.Other")
+        self.assertNotEqual(call.returncode, 0)
+
+        desktop.destroy(cover)
+        desktop.click(xid)
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        logged = ["top_application"] + others + ["other_method_with_arguments"]
+        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \n" +
+                         "".join("dbus: %s, %s\n" % (BUS_INTERFACE, m) for m in logged))
+
+
+class SecondInstance(DesktopTestCase):
+    def test_second_movra_on_the_same_bus(self):
+        desktop = self.desktop()
+        first = self.app(desktop, MOVES)
+        xid = first.wait_mapped()["xid"]
+
+        second = self.app(desktop, MOVES)
+        run = second.finish()
+        self.assertEqual(run.stderr, b"osso_rpc_set_cb_f failed: -1.\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n", "after its watch")
+        self.assertEqual(len(run.alerts), 1)
+        self.assertEqual(second.maps(), [], "no window")
+
+        call = desktop.call("top_application")
+        self.assertEqual(call.returncode, 0, "the first one still answers")
+        desktop.click(xid)
+        self.assertEqual(first.finish().returncode, 0)
+
+
+class BusGone(DesktopTestCase):
+    def test_bus_gone_during_the_watch(self):
+        desktop = self.desktop()
+        app = self.app(desktop, STILL)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        desktop.bus.kill()
+        run = app.finish(40)
+        self.assertEqual(run.returncode, 1, "ended by its own exit, not by a signal")
+        self.assertEqual(run.stderr, b"osso_rpc_set_cb_f failed: -1.\n")
+        self.assertEqual(run.stdout, b"x 0  y 0  z 0 \n" * 15)
+        self.assertEqual(app.maps(), [])
