@@ -40,12 +40,13 @@ target_link_libraries(shell PRIVATE PkgConfig::GTK movra_platform)
 set(MOVRA_MAIN_OBJECT ${PROJECT_BINARY_DIR}/main.o)
 add_custom_command(OUTPUT ${MOVRA_MAIN_OBJECT}
   COMMAND ${CMAKE_LINKER} -r -o ${MOVRA_MAIN_OBJECT} $<TARGET_OBJECTS:motion> $<TARGET_OBJECTS:shell>
-  DEPENDS $<TARGET_OBJECTS:motion> $<TARGET_OBJECTS:shell>
+  DEPENDS motion shell $<TARGET_OBJECTS:motion> $<TARGET_OBJECTS:shell>
   COMMAND_EXPAND_LISTS
   COMMENT "Linking relocatable object main.o")
-add_custom_target(main_object DEPENDS ${MOVRA_MAIN_OBJECT})
+add_custom_target(main ALL DEPENDS ${MOVRA_MAIN_OBJECT})
 
 add_executable(movra ${MOVRA_MAIN_OBJECT})
+add_dependencies(movra main)
 set_target_properties(movra PROPERTIES LINKER_LANGUAGE CXX)
 target_link_libraries(movra PRIVATE PkgConfig::GTK movra_platform)
 install(TARGETS movra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
