@@ -52,3 +52,4 @@ target_link_libraries(movra PRIVATE PkgConfig::GTK movra_platform)
 install(TARGETS movra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 add_subdirectory(po)
+add_subdirectory(data)

@@ -193,7 +193,7 @@ class Xvfb:
 class Bus:
     """A private session bus; service_dir makes it start services."""
 
-    def __init__(self, service_dir=None):
+    def __init__(self, service_dir=None, env=None):
         self.dir = tempfile.TemporaryDirectory(prefix="movra-bus-")
         config = os.path.join(self.dir.name, "bus.conf")
         dirs = "<servicedir>%s</servicedir>" % service_dir if service_dir else ""
@@ -201,7 +201,7 @@ class Bus:
             f.write(BUS_CONFIG.format(dir=self.dir.name, servicedirs=dirs))
         self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
                                       "--print-address=1"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+                                     stderr=subprocess.DEVNULL, text=True, env=env)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon did not start")
@@ -210,6 +210,11 @@ class Bus:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+    def output(self):
+        """What the services it started printed, once it has ended."""
+        self.kill()
+        return self.proc.stdout.read()
 
     def close(self):
         self.kill()
@@ -220,9 +225,10 @@ class Bus:
 class Desktop:
     """An X display and a session bus; apps started on it see both."""
 
-    def __init__(self, bus=True, service_dir=None):
+    def __init__(self, bus=True, service_dir=None, bus_env=None):
         self.x = Xvfb()
-        self.bus = Bus(service_dir) if bus else None
+        env = dict(os.environ, **(bus_env or {}), DISPLAY=self.x.display)
+        self.bus = Bus(service_dir, env) if bus else None
         from Xlib import display
         self.xdisplay = display.Display(self.x.display)
 
@@ -246,6 +252,13 @@ class Desktop:
                                "--timeout", str(timeout)] + list(args),
                               env=dict(os.environ, **self.env()), capture_output=True, text=True,
                               timeout=timeout + 10)
+
+    def has_owner(self, name):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.NameHasOwner", name],
+                             env=dict(os.environ, **self.env()), capture_output=True, text=True)
+        return out.stdout.strip() == "(true,)"
 
     # X helpers -------------------------------------------------------------
 

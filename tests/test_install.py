@@ -1,0 +1,124 @@
+"""What is installed besides the program: the launcher entry, the bus
+service file and D-Bus activation, the manual page, the beep and the
+gst-launch-0.10 stand-in.
+"""
+import configparser
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import wave
+
+from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, INSPECT, MOVRA_BIN, SENSORFEED,
+                       SOURCE_DIR, DesktopTestCase, wait_for)
+
+DATA = os.path.join(BINARY_DIR, "data")
+STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
+BEEP = os.path.join(DATA, "beep1.wav")
+BINDIR = os.environ.get("MOVRA_INSTALL_BINDIR", "/usr/local/bin")
+
+
+def desktop_entry(path):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser.read(path)
+    return parser
+
+
+class Files(DesktopTestCase):
+    def test_launcher_entry(self):
+        path = os.path.join(DATA, "movra.desktop")
+        check = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+        self.assertEqual((check.returncode, check.stdout), (0, ""), check.stderr)
+        entry = desktop_entry(path)["Desktop Entry"]
+        self.assertEqual(entry["Exec"], "movra")
+        self.assertEqual(entry["X-Osso-Service"], BUS_SERVICE)
+
+    def test_service_file(self):
+        path = os.path.join(DATA, BUS_SERVICE + ".service")
+        service = desktop_entry(path)["D-BUS Service"]
+        self.assertEqual(service["Name"], BUS_SERVICE)
+        self.assertEqual(service["Exec"], os.path.join(BINDIR, "movra"))
+
+    def test_manual_page_renders(self):
+        page = subprocess.run(["man", "-l", "-Tutf8", os.path.join(DATA, "movra.1")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual(page.returncode, 0, page.stderr)
+        self.assertEqual(page.stderr, "")
+        text = re.sub(".\b", "", page.stdout)  # overstrike bold and underline
+        for wanted in ("EXIT STATUS", BUS_SERVICE, "/sys/class/i2c-adapter/i2c-3/3-001d/coord",
+                       "top_application", "gst-launch-0.10"):
+            self.assertIn(wanted, text)
+
+    def test_beep(self):
+        with wave.open(BEEP) as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth()), (1, 2))
+            seconds = w.getnframes() / w.getframerate()
+        self.assertTrue(0.1 <= seconds <= 1.0, seconds)
+
+
+class Standin(DesktopTestCase):
+    def test_plays_the_alert_pipeline_to_its_end(self):
+        """With the real gst-launch-1.0: the beep is decoded and played to
+        the end of the stream, on whatever sink the machine has."""
+        play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
+                               "autoaudiosink"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
+        self.assertIn('Got EOS from element "pipeline0"', play.stdout)
+        ended = re.search(r"Execution ended after (\d+):(\d+):([\d.]+)", play.stdout)
+        self.assertIsNotNone(ended, play.stdout)
+
+    def test_renames_elements_and_keeps_arguments(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fake = os.path.join(tmp, "launcher")
+            with open(fake, "w") as f:
+                f.write('#!/bin/sh\nfor a do printf "%s\\n" "$a"; done\n')
+            os.chmod(fake, 0o755)
+            args = ["-q", "filesrc", "location=/a b/c.wav", "!", "decodebin2", "!", "playbin2",
+                    "ffmpegcolorspace", "decodebin", ""]
+            run = subprocess.run([STANDIN] + args, capture_output=True, text=True,
+                                 env=dict(os.environ, GST_LAUNCH_1_0=fake))
+        self.assertEqual(run.stdout.split("\n")[:-1],
+                         ["-q", "filesrc", "location=/a b/c.wav", "!", "decodebin", "!", "playbin",
+                          "videoconvert", "decodebin", ""])
+
+    def test_no_launcher(self):
+        run = subprocess.run([STANDIN, "fakesrc"], capture_output=True, text=True,
+                             env=dict(os.environ, GST_LAUNCH_1_0="/nonexistent/gst-launch-1.0"))
+        self.assertEqual(run.returncode, 127)
+        self.assertIn("gst-launch-1.0 not found", run.stderr)
+
+
+class Activation(DesktopTestCase):
+    def test_call_starts_movra_and_is_answered_after_the_watch(self):
+        services = tempfile.mkdtemp(prefix="movra-services-")
+        self.addCleanup(shutil.rmtree, services)
+        rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
+        inspect_log = os.path.join(rig.path, "inspect.log")
+        # The built service file, pointed at the build's movra on a faked
+        # sensor; the bus hands its environment to what it starts.
+        service = desktop_entry(os.path.join(DATA, BUS_SERVICE + ".service"))["D-BUS Service"]
+        with open(os.path.join(services, BUS_SERVICE + ".service"), "w") as f:
+            f.write("[D-BUS Service]\nName=%s\nExec=/usr/bin/env LD_PRELOAD=%s %s\n"
+                    % (service["Name"], SENSORFEED, " ".join(rig.command([MOVRA_BIN]))))
+        env = rig.env({"GTK_MODULES": INSPECT, "MOVRA_INSPECT_LOG": inspect_log, "NO_AT_BRIDGE": "1"})
+        desktop = self.desktop(service_dir=services, bus_env=env)
+
+        started = time.monotonic()
+        call = desktop.call("top_application")
+        answered = time.monotonic()
+        self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
+        opens = rig.read_opens()
+        self.assertEqual(len(opens), 3)
+        self.assertGreater(opens[0], started, "movra was started by the call")
+        self.assertGreater(answered, rig.read_alerts()[0]["end"], "answered after the watch")
+
+        with open(inspect_log) as f:
+            xid = json.loads(f.readline())["xid"]
+        desktop.click(xid)
+        self.assertTrue(wait_for(lambda: not desktop.has_owner(BUS_SERVICE), 10), "movra ended")
+        self.assertEqual(desktop.bus.output(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n"
+                         "dbus: %s, top_application\n" % BUS_INTERFACE)
