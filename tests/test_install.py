@@ -28,6 +28,15 @@ def desktop_entry(path):
     return parser
 
 
+def man_text(path):
+    """The manual page as man renders it, without overstrike."""
+    page = subprocess.run(["man", "-l", "-Tutf8", path], capture_output=True, text=True,
+                          env=dict(os.environ, MANWIDTH="80"))
+    if page.returncode != 0 or page.stderr:
+        raise AssertionError("man -l %s: %s" % (path, page.stderr))
+    return re.sub(".\b", "", page.stdout)
+
+
 class Files(DesktopTestCase):
     def test_launcher_entry(self):
         path = os.path.join(DATA, "movra.desktop")
@@ -44,11 +53,7 @@ class Files(DesktopTestCase):
         self.assertEqual(service["Exec"], os.path.join(BINDIR, "movra"))
 
     def test_manual_page_renders(self):
-        page = subprocess.run(["man", "-l", "-Tutf8", os.path.join(DATA, "movra.1")],
-                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
-        self.assertEqual(page.returncode, 0, page.stderr)
-        self.assertEqual(page.stderr, "")
-        text = re.sub(".\b", "", page.stdout)  # overstrike bold and underline
+        text = man_text(os.path.join(DATA, "movra.1"))
         for wanted in ("EXIT STATUS", BUS_SERVICE, "/sys/class/i2c-adapter/i2c-3/3-001d/coord",
                        "top_application", "gst-launch-0.10"):
             self.assertIn(wanted, text)
