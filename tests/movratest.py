@@ -7,7 +7,9 @@ qemu-user instead, where the preload does the redirection itself.
 """
 import json
 import os
+import re
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -19,6 +21,9 @@ BINARY_DIR = os.environ.get("MOVRA_BINARY_DIR", os.path.join(SOURCE_DIR, "build"
 TESTS_DIR = os.path.join(SOURCE_DIR, "tests")
 SENSORFEED = os.environ.get("MOVRA_SENSORFEED", "")
 EMULATOR = shlex.split(os.environ.get("MOVRA_EMULATOR", ""))
+if EMULATOR:
+    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
+UMOCKDEV_RUN = shutil.which("umockdev-run") or "umockdev-run"
 SENSOR_PATH = "/sys/class/i2c-adapter/i2c-3/3-001d/coord"
 ALERT_ARGS = ["filesrc", "location=/home/user/beep1.wav", "!", "decodebin", "!", "autoaudiosink"]
 
@@ -85,7 +90,7 @@ class Rig:
     def command(self, argv):
         if EMULATOR:
             return EMULATOR + ["-E", "LD_PRELOAD=" + SENSORFEED] + argv
-        return ["umockdev-run", "-d", os.path.join(TESTS_DIR, "data", "accel.umockdev"), "--"] + argv
+        return [UMOCKDEV_RUN, "-d", os.path.join(TESTS_DIR, "data", "accel.umockdev"), "--"] + argv
 
     def preload_env(self, extra=None):
         env = self.env(extra)
@@ -93,14 +98,21 @@ class Rig:
             env["LD_PRELOAD"] = SENSORFEED
         return env
 
-    def popen(self, argv, extra_env=None, **kw):
-        return subprocess.Popen(self.command(argv), env=self.preload_env(extra_env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True, **kw)
+    def spawn(self, argv, env):
+        """Starts a run; its output goes to files, since a pipe that nobody
+        reads until the end would stall a program that prints a lot."""
+        self.stdout_path = os.path.join(self.path, "stdout")
+        self.stderr_path = os.path.join(self.path, "stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            return subprocess.Popen(argv, env=env, stdout=out, stderr=err, start_new_session=True)
+
+    def popen(self, argv, extra_env=None):
+        return self.spawn(self.command(argv), self.preload_env(extra_env))
 
     def finish(self, proc, timeout=60):
-        out, err = proc.communicate(timeout=timeout)
-        return Run(proc, out, err, self.read_opens(), self.read_alerts())
+        proc.wait(timeout=timeout)
+        with open(self.stdout_path, "rb") as out, open(self.stderr_path, "rb") as err:
+            return Run(proc, out.read(), err.read(), self.read_opens(), self.read_alerts())
 
     def run(self, argv, extra_env=None, timeout=60):
         return self.finish(self.popen(argv, extra_env), timeout)
@@ -163,6 +175,14 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <listen>unix:dir={dir}</listen>
   <auth>EXTERNAL</auth>
   {servicedirs}
+  <!-- the limits of an ordinary session bus -->
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_incoming_unix_fds">250000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_outgoing_unix_fds">250000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -260,6 +280,14 @@ class Desktop:
                              env=dict(os.environ, **self.env()), capture_output=True, text=True)
         return out.stdout.strip() == "(true,)"
 
+    def owner_pid(self, name):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name],
+                             env=dict(os.environ, **self.env()), capture_output=True, text=True,
+                             check=True)
+        return int(re.search(r"(\d+),\)", out.stdout).group(1))
+
     # X helpers -------------------------------------------------------------
 
     def stacking(self):
@@ -326,8 +354,7 @@ class App:
         argv = rig.command([MOVRA_BIN])
         if wrap:
             argv = wrap + argv
-        self.proc = subprocess.Popen(argv, env=rig.preload_env(env), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.proc = rig.spawn(argv, rig.preload_env(env))
         self.result = None
 
     def maps(self):

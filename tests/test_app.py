@@ -7,7 +7,7 @@ import re
 import subprocess
 import time
 
-from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, MISSING, DesktopTestCase,
+from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MISSING, DesktopTestCase,
                        make_locale, wait_for)
 
 MOVES = ["0 0 0", "0 0 3000"]            # movement at the first sample
@@ -184,3 +184,94 @@ class BusGone(DesktopTestCase):
         self.assertEqual(run.stderr, b"osso_rpc_set_cb_f failed: -1.\n")
         self.assertEqual(run.stdout, b"x 0  y 0  z 0 \n" * 15)
         self.assertEqual(app.maps(), [])
+
+
+class Faults(DesktopTestCase):
+    def test_sensor_faults_through_the_whole_program(self):
+        """The file vanishes and comes back, turns to garbage, holds one or
+        two numbers: each shows in the trace, and the program goes on."""
+        records = ["100 100 100", "100 100 100", MISSING, "100 100 100", "garbage\n", "12",
+                   "12 34", "\x00\xff\x10", "", "100 100 3000"]
+        desktop = self.desktop()
+        app = self.app(desktop, records)
+        info = app.wait_mapped()
+        self.assertRegex(info["children"][0]["label"], TIME_TEXT)
+        desktop.send_delete(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode(),
+                         "x 100  y 100  z 100 \n"
+                         "voraccel, cannot open for readingx 100  y 100  z 100 \n"
+                         "x 100  y 100  z 100 \n"
+                         "voraccel, cannot read informationx 100  y 100  z 100 \n"
+                         "voraccel, cannot read informationx 12  y 100  z 100 \n"
+                         "voraccel, cannot read informationx 12  y 34  z 100 \n"
+                         "voraccel, cannot read informationx 12  y 34  z 100 \n"
+                         "voraccel, cannot read informationx 12  y 34  z 100 \n"
+                         "x 100  y 100  z 390 \n")
+        self.assertEqual(len(run.alerts), 1)
+
+    def test_signals_during_the_watch(self):
+        """SIGTERM and SIGINT during the watch end the process at once."""
+        import signal
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                desktop = self.desktop()
+                app = self.app(desktop, STILL)
+                self.assertTrue(wait_for(lambda: len(app.rig.read_opens()) >= 2, 20))
+                pid = int(subprocess.run(["pgrep", "-f", "-P", str(app.proc.pid), "movra"],
+                                         capture_output=True, text=True).stdout.split()[0])
+                sent = time.monotonic()
+                os.kill(pid, sig)
+                run = app.finish(10)
+                self.assertLess(time.monotonic() - sent, 5.0, "nothing hangs")
+                self.assertNotEqual(run.returncode, 0)
+                self.assertEqual(app.maps(), [])
+                self.assertLess(len(run.opens), 16)
+                self.assertFalse(desktop.has_owner(BUS_SERVICE))
+
+
+class BusFlood(DesktopTestCase):
+    CALLS = 10000
+    CLIENTS = 8
+    METHODS = ["top_application", "TOP_APPLICATION", "top_applicationX", "top_app", "flood"]
+
+    def flood(self, desktop):
+        env = dict(os.environ, **desktop.env())
+        run = subprocess.run([os.environ["MOVRA_BUSFLOOD"], BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
+                              str(self.CALLS), str(self.CLIENTS)], env=env, capture_output=True,
+                             text=True, timeout=240)
+        self.assertEqual(run.stdout, "calls %d replies %d errors 0\n" % (self.CALLS, self.CALLS),
+                         run.stderr)
+
+    def test_every_call_answered_and_logged_without_growth(self):
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 3000"])
+        info = app.wait_mapped()
+        pid = desktop.owner_pid(BUS_SERVICE)
+
+        self.flood(desktop)
+        warm = rss_kib(pid)
+        self.flood(desktop)
+        grown = rss_kib(pid) - warm
+        self.assertLessEqual(grown, 256, "resident memory grew by %d KiB in the second flood" % grown)
+
+        desktop.send_delete(info["xid"])
+        run = app.finish(60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.decode().split("\n")
+        self.assertEqual(lines[0], "x 0  y 0  z 300 ")
+        self.assertEqual(lines[-1], "")
+        logged = lines[1:-1]
+        self.assertEqual(len(logged), 2 * self.CALLS, "one log line per call")
+        per_method = 2 * self.CALLS // len(self.METHODS)
+        for method in self.METHODS:
+            self.assertEqual(logged.count("dbus: %s, %s" % (BUS_INTERFACE, method)), per_method)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)

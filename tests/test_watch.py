@@ -103,7 +103,7 @@ class Movement(WatchCase):
     def test_missing_alert_command(self):
         """No launcher on PATH: the shell complains, the watch goes on."""
         rig = self.rig(["0 0 0", "0 0 3000"])
-        env = {"PATH": "/usr/bin:/bin"}
+        env = {"PATH": rig.path}  # holds no launcher
         run = rig.run([PROBE], env)
         self.assertEqual(run.returncode, 0)
         self.assertTrue(run.stdout.decode().startswith(trace(0, 0, 300)))
