@@ -254,7 +254,9 @@ class BusFlood(DesktopTestCase):
         warm = rss_kib(pid)
         self.flood(desktop)
         grown = rss_kib(pid) - warm
-        self.assertLessEqual(grown, 256, "resident memory grew by %d KiB in the second flood" % grown)
+        # AddressSanitizer keeps freed memory in quarantine: no measure there.
+        if not os.environ.get("MOVRA_SANITIZED"):
+            self.assertLessEqual(grown, 256, "resident memory grew by %d KiB in the second flood" % grown)
 
         desktop.send_delete(info["xid"])
         run = app.finish(60)
