@@ -124,6 +124,9 @@ int main(int argc, char **argv)
         replies += c[k].replies;
         errors += c[k].errors;
     }
+    g_free(threads);
+    g_free(c);
+    close(fd);
     printf("calls %d replies %d errors %d\n", calls, replies, errors);
     return replies == calls ? 0 : 1;
 }

@@ -7,8 +7,8 @@ import re
 import subprocess
 import time
 
-from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MISSING, DesktopTestCase,
-                       make_locale, wait_for)
+from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MISSING,
+                       SANITIZER_ENV, DesktopTestCase, make_locale, wait_for)
 
 MOVES = ["0 0 0", "0 0 3000"]            # movement at the first sample
 STILL = ["0 0 0"] * 16                    # no movement: 15 seconds
@@ -237,7 +237,7 @@ class BusFlood(DesktopTestCase):
     METHODS = ["top_application", "TOP_APPLICATION", "top_applicationX", "top_app", "flood"]
 
     def flood(self, desktop):
-        env = dict(os.environ, **desktop.env())
+        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
         run = subprocess.run([os.environ["MOVRA_BUSFLOOD"], BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
                               str(self.CALLS), str(self.CLIENTS)], env=env, capture_output=True,
                              text=True, timeout=240)
