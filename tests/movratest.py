@@ -343,7 +343,7 @@ class Desktop:
 class App:
     """One run of the real movra binary on a desktop, with a faked sensor."""
 
-    def __init__(self, desktop, rig, extra_env=None, wrap=None):
+    def __init__(self, desktop, rig, extra_env=None, wrap=None, tool=None):
         self.desktop = desktop
         self.rig = rig
         self.inspect_log = os.path.join(rig.path, "inspect.log")
@@ -351,7 +351,7 @@ class App:
         env.update({"GTK_MODULES": INSPECT, "MOVRA_INSPECT_LOG": self.inspect_log,
                     "NO_AT_BRIDGE": "1"})
         env.update(extra_env or {})
-        argv = rig.command([MOVRA_BIN])
+        argv = rig.command((tool or []) + [MOVRA_BIN])
         if wrap:
             argv = wrap + argv
         self.proc = rig.spawn(argv, rig.preload_env(env))
@@ -391,7 +391,7 @@ class DesktopTestCase(RigTestCase):
         self.addCleanup(desktop.close)
         return desktop
 
-    def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5):
-        app = App(desktop, self.rig(records, gst_delay=gst_delay), extra_env, wrap)
+    def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5, tool=None):
+        app = App(desktop, self.rig(records, gst_delay=gst_delay), extra_env, wrap, tool)
         self.addCleanup(app.kill)
         return app

@@ -277,3 +277,34 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for %d" % pid)
+
+
+class Memcheck(DesktopTestCase):
+    def test_full_run_under_memcheck(self):
+        """A movement, the window, bus calls and the button under valgrind:
+        no error, and no definite leak outside the suppressed toolkit
+        caches (tests/valgrind.supp)."""
+        if os.environ.get("MOVRA_SANITIZED"):
+            self.skipTest("valgrind does not run sanitized programs")
+        xml = os.path.join(self.rig([]).path, "memcheck.xml")
+        tool = ["valgrind", "--xml=yes", "--xml-file=" + xml, "--leak-check=full",
+                "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--num-callers=40",
+                "--suppressions=" + os.path.join(os.path.dirname(__file__), "valgrind.supp")]
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 100 0", "0 3000 0"], tool=tool)
+        info = app.wait_mapped(120)
+        for method in ("top_application", "something_else", "top_application"):
+            self.assertEqual(desktop.call(method).returncode, 0)
+        desktop.click(info["xid"])
+        run = app.finish(120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode().count("dbus: "), 3)
+        import xml.etree.ElementTree as ET
+        errors = []
+        for error in ET.parse(xml).getroot().iter("error"):
+            frames = ["%s %s:%s" % (f.findtext("fn"), f.findtext("file") or f.findtext("obj"),
+                                    f.findtext("line") or "") for f in error.iter("frame")]
+            errors.append("%s: %s\n    %s" % (error.findtext("kind"),
+                                               error.findtext("what") or error.findtext("xwhat/text"),
+                                               "\n    ".join(frames[:12])))
+        self.assertEqual(errors, [], "\n".join(errors))
