@@ -53,3 +53,8 @@ install(TARGETS movra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 add_subdirectory(po)
 add_subdirectory(data)
+
+option(MOVRA_BENCH "Build the benchmarks" OFF)
+if(MOVRA_BENCH)
+  add_subdirectory(bench)
+endif()

@@ -1,0 +1,46 @@
+// The least program of movra's shape, to measure movra against: it connects
+// to the session bus, initialises GTK+ 2, reads the sensor file once and
+// shows one window with one button. Nothing else.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    GError *error = nullptr;
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection *bus = address ? g_dbus_connection_new_for_address_sync(
+                                         address,
+                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                         nullptr, nullptr, &error)
+                                   : nullptr;
+    g_free(address);
+    if (!bus) {
+        fprintf(stderr, "floor: %s\n", error->message);
+        return 1;
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+    gtk_init(&argc, &argv);
+
+    int x = 0, y = 0, z = 0;
+    FILE *f = fopen("/sys/class/i2c-adapter/i2c-3/3-001d/coord", "r");
+    if (f) {
+        if (fscanf(f, "%i %i %i", &x, &y, &z) != 3)
+            x = y = z = 0;
+        fclose(f);
+    }
+    char label[64];
+    snprintf(label, sizeof label, "%d %d %d", x, y, z);
+
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_signal_connect(window, "delete_event", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkWidget *button = gtk_button_new_with_label(label);
+    g_signal_connect(button, "clicked", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), button);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
