@@ -51,7 +51,7 @@ class Run:
 class Rig:
     """A private place for one run: sensor records, logs, the fake alert."""
 
-    def __init__(self, records, gst_delay=0.5):
+    def __init__(self, records, gst_delay=0.5, preload=()):
         self.dir = tempfile.TemporaryDirectory(prefix="movra-test-")
         self.path = self.dir.name
         self.records = os.path.join(self.path, "records")
@@ -65,6 +65,7 @@ class Rig:
         self.open_log = os.path.join(self.path, "opens.log")
         self.alert_log = os.path.join(self.path, "alerts.log")
         self.gst_delay = gst_delay
+        self.preload = ":".join([SENSORFEED] + list(preload))
 
     def close(self):
         self.dir.cleanup()
@@ -89,13 +90,13 @@ class Rig:
 
     def command(self, argv):
         if EMULATOR:
-            return EMULATOR + ["-E", "LD_PRELOAD=" + SENSORFEED] + argv
+            return EMULATOR + ["-E", "LD_PRELOAD=" + self.preload] + argv
         return [UMOCKDEV_RUN, "-d", os.path.join(TESTS_DIR, "data", "accel.umockdev"), "--"] + argv
 
     def preload_env(self, extra=None):
         env = self.env(extra)
         if not EMULATOR:
-            env["LD_PRELOAD"] = SENSORFEED
+            env["LD_PRELOAD"] = self.preload
         return env
 
     def spawn(self, argv, env):
@@ -265,28 +266,26 @@ class Desktop:
             "XDG_RUNTIME_DIR": tempfile.gettempdir(),
         }
 
-    def call(self, method, *args, interface=BUS_INTERFACE, timeout=30):
-        """Calls a method on movra with gdbus; returns the completed run."""
-        return subprocess.run(["gdbus", "call", "--session", "--dest", BUS_SERVICE,
-                               "--object-path", BUS_PATH, "--method", interface + "." + method,
-                               "--timeout", str(timeout)] + list(args),
+    def gdbus(self, dest, path, method, *args, timeout=30):
+        """Calls a method with gdbus on this desktop's bus."""
+        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                               "--method", method, "--timeout", str(timeout)] + list(args),
                               env=dict(os.environ, **self.env()), capture_output=True, text=True,
                               timeout=timeout + 10)
 
+    def call(self, method, *args, interface=BUS_INTERFACE, timeout=30):
+        """Calls a method on movra; returns the completed run."""
+        return self.gdbus(BUS_SERVICE, BUS_PATH, interface + "." + method, *args, timeout=timeout)
+
+    def bus_daemon(self, method, name):
+        return self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus." + method, name).stdout
+
     def has_owner(self, name):
-        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                              "--object-path", "/org/freedesktop/DBus", "--method",
-                              "org.freedesktop.DBus.NameHasOwner", name],
-                             env=dict(os.environ, **self.env()), capture_output=True, text=True)
-        return out.stdout.strip() == "(true,)"
+        return self.bus_daemon("NameHasOwner", name).strip() == "(true,)"
 
     def owner_pid(self, name):
-        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                              "--object-path", "/org/freedesktop/DBus", "--method",
-                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name],
-                             env=dict(os.environ, **self.env()), capture_output=True, text=True,
-                             check=True)
-        return int(re.search(r"(\d+),\)", out.stdout).group(1))
+        return int(re.search(r"(\d+),\)", self.bus_daemon("GetConnectionUnixProcessID", name)).group(1))
 
     # X helpers -------------------------------------------------------------
 

@@ -22,8 +22,8 @@ def trace(x, y, z):
 
 
 class WatchCase(RigTestCase):
-    def watch(self, records, extra_env=None, gst_delay=0.5):
-        rig = self.rig(records, gst_delay=gst_delay)
+    def watch(self, records, extra_env=None, gst_delay=0.5, preload=()):
+        rig = self.rig(records, gst_delay=gst_delay, preload=preload)
         run = rig.run([PROBE], extra_env)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, b"")
@@ -143,6 +143,36 @@ class Label(WatchCase):
                       for t in range(before, after + 1)}
         self.assertIn(run.label, candidates)
         self.assertEqual(len(run.label), 25)
+
+
+
+class Dates(WatchCase):
+    def test_far_ends_of_the_calendar(self):
+        """The asctime form for any date; STR never overflows."""
+        faketime = os.environ["MOVRA_FAKETIME"]
+        # (name, seconds since the epoch, zone, label)
+        table = [
+            ("the epoch", 0, "UTC0", "Thu Jan  1 00:00:00 1970\n"),
+            ("before the epoch", -1, "UTC0", "Wed Dec 31 23:59:59 1969\n"),
+            ("a zone west of UTC", 1798761600, "XST+8", "Thu Dec 31 16:00:00 2026\n"),
+            ("a five-digit year", 253402300800, "UTC0", "Sat Jan  1 00:00:00 10000\n"),
+            ("the last second the C library breaks down", 67768036191676799, "UTC0",
+             "Wed Dec 31 23:59:59 2147485547\n"),
+            ("the first second it cannot break down", 67768036191676800, "UTC0", "small ch..."),
+        ]
+        for name, seconds, zone, label in table:
+            with self.subTest(name):
+                if seconds > 2**31 - 1 and EMULATED_32_BIT_TIME():
+                    self.skipTest("32-bit time_t")
+                run = self.watch(["0 0 0", "0 0 3000"], {"FAKETIME_SECONDS": str(seconds), "TZ": zone},
+                                 preload=[faketime])
+                self.assertEqual(run.label, label)
+                self.assertEqual(len(run.alerts), 1)
+
+
+def EMULATED_32_BIT_TIME():
+    """armhf and armel builds of Debian 12 have a 32-bit time_t."""
+    return "qemu-arm " in os.environ.get("MOVRA_EMULATOR", "") + " "
 
 
 if __name__ == "__main__":
