@@ -46,6 +46,7 @@ class Window(DesktopTestCase):
         desktop.click(info["xid"])
         run = app.finish()
         self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, b"")
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
         self.assertEqual(len(run.opens), 2)
         [alert] = run.alerts
@@ -85,15 +86,19 @@ class Labels(DesktopTestCase):
 class Ending(DesktopTestCase):
     def test_each_way_out_ends_with_status_0(self):
         desktop = self.desktop()
-        table = [("the button", desktop.click), ("closing the window", desktop.send_delete),
-                 ("destroying the window", desktop.destroy)]
-        for name, act in table:
+        # (name, action, what the toolkit says on standard error)
+        table = [("the button", desktop.click, r"\A\Z"),
+                 ("closing the window", desktop.send_delete, r"\A\Z"),
+                 ("destroying the window", desktop.destroy,
+                  r"\A\n\(movra:\d+\): Gdk-WARNING \*\*: [\d:.]+: GdkWindow 0x[0-9a-f]+ unexpectedly destroyed\n\Z")]
+        for name, act, stderr in table:
             with self.subTest(name):
                 app = self.app(desktop, MOVES)
                 info = app.wait_mapped()
                 act(info["xid"])
                 run = app.finish(10)
                 self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertRegex(run.stderr.decode(), stderr)
                 self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
 
 
