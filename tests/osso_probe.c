@@ -1,0 +1,71 @@
+/* Exercises the libosso layer on its own: registers a callback for
+ * SERVICE, PATH and INTERFACE and runs a main loop. The callback prints each
+ * call's method and arguments ("type:value" per argument) and answers by
+ * method name:
+ *   int    returns the number of arguments as an int32
+ *   text   returns a text
+ *   fail   returns OSSO_ERROR
+ *   quit   ends the loop
+ * anything else returns OSSO_OK with the return value left unwritten.
+ * Prints "registered N" with osso_rpc_set_cb_f's status, and exits 1 when
+ * that failed. */
+#include <libosso.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static GMainLoop *loop;
+
+static gint callback(const gchar *interface, const gchar *method, GArray *arguments,
+                     gpointer data, osso_rpc_t *retval)
+{
+    (void)interface;
+    (void)data;
+    printf("%s", method);
+    for (guint k = 0; k < arguments->len; k++) {
+        osso_rpc_t *a = &g_array_index(arguments, osso_rpc_t, k);
+        switch (a->type) {
+        case 'y': case 'q': case 'u': printf(" %c:%u", a->type, a->value.u); break;
+        case 'n': case 'i': case 'h': printf(" %c:%d", a->type, a->value.i); break;
+        case 'b': printf(" b:%s", a->value.b ? "true" : "false"); break;
+        case 'd': case 'x': case 't': printf(" %c:%.17g", a->type, a->value.d); break;
+        case 's': case 'o': case 'g': printf(" %c:%s", a->type, a->value.s); break;
+        default: printf(" %c", a->type); break;
+        }
+    }
+    printf(" (retval %d)\n", retval->type);
+    fflush(stdout);
+    if (strcmp(method, "int") == 0) {
+        retval->type = DBUS_TYPE_INT32;
+        retval->value.i = (gint32)arguments->len;
+    } else if (strcmp(method, "text") == 0) {
+        retval->type = DBUS_TYPE_STRING;
+        retval->value.s = g_strdup("a text");
+    } else if (strcmp(method, "fail") == 0) {
+        return OSSO_ERROR;
+    } else if (strcmp(method, "quit") == 0) {
+        g_main_loop_quit(loop);
+    }
+    return OSSO_OK;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: osso_probe SERVICE PATH INTERFACE\n");
+        return 2;
+    }
+    osso_context_t *osso = osso_initialize("osso_probe", "0", TRUE, NULL);
+    if (!osso) {
+        printf("no bus\n");
+        return 1;
+    }
+    osso_return_t ret = osso_rpc_set_cb_f(osso, argv[1], argv[2], argv[3], callback, NULL);
+    printf("registered %d\n", ret);
+    fflush(stdout);
+    if (ret != OSSO_OK)
+        return 1;
+    loop = g_main_loop_new(NULL, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+}

@@ -1,0 +1,64 @@
+"""The libosso stand-in on its own, through a small program that registers a
+callback answering by method name (tests/osso_probe.c): argument
+conversion, return values and error replies, invalid names."""
+import os
+import subprocess
+
+from movratest import DesktopTestCase, wait_for
+
+PROBE = os.environ.get("MOVRA_OSSO_PROBE", "")
+SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
+
+
+class Layer(DesktopTestCase):
+    def start(self, desktop, *names):
+        out = os.path.join(self.rig([]).path, "probe.out")
+        env = dict(os.environ, **desktop.env())
+        with open(out, "w") as f:
+            proc = subprocess.Popen([PROBE] + list(names or (SERVICE, PATH, INTERFACE)), env=env,
+                                    stdout=f, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_for(lambda: "registered" in open(out).read(), 10))
+        return proc, out
+
+    def test_calls_and_replies(self):
+        desktop = self.desktop()
+        proc, out = self.start(desktop)
+        # (method, arguments, gdbus's answer, what the callback saw)
+        table = [
+            ("plain", [], "()", "plain (retval 0)"),
+            ("int", ["byte 200", "true", "int16 -3", "uint16 65535", "int32 -7", "uint32 4000000000",
+                     "int64 -9000000000", "uint64 9000000000", "2.5", "'text'",
+                     "objectpath '/a/b'", "signature 'a{sv}'", "@as ['x']"],
+             "(13,)", "int y:200 b:true n:-3 q:65535 i:-7 u:4000000000 x:-9000000000 "
+                      "t:9000000000 d:2.5 s:text o:/a/b g:a{sv} a (retval 0)"),
+            ("text", [], "('a text',)", "text (retval 0)"),
+        ]
+        for method, args, answer, seen in table:
+            with self.subTest(method):
+                call = desktop.gdbus(SERVICE, PATH, INTERFACE + "." + method, *args)
+                self.assertEqual((call.returncode, call.stdout.strip()), (0, answer), call.stderr)
+        fail = desktop.gdbus(SERVICE, PATH, INTERFACE + ".fail")
+        self.assertNotEqual(fail.returncode, 0)
+        self.assertIn("org.freedesktop.DBus.Error.Failed", fail.stderr)
+        other = desktop.gdbus(SERVICE, "/org/example/Other", INTERFACE + ".plain")
+        self.assertNotEqual(other.returncode, 0, "another object path is not routed")
+        desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
+        self.assertEqual(proc.wait(10), 0)
+        with open(out) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines, ["registered 0"] + [seen for _, _, _, seen in table] +
+                         ["fail (retval 0)", "quit (retval 0)"])
+
+    def test_invalid_names_and_a_taken_name(self):
+        desktop = self.desktop()
+        for names in [("not a name", PATH, INTERFACE), (SERVICE, "no/slash", INTERFACE),
+                      (SERVICE, PATH, "nodot"), (":1.5", PATH, INTERFACE)]:
+            with self.subTest(names):
+                run = subprocess.run([PROBE] + list(names), env=dict(os.environ, **desktop.env()),
+                                     capture_output=True, text=True, timeout=10)
+                self.assertEqual((run.returncode, run.stdout), (1, "registered -2\n"))
+        self.start(desktop)
+        run = subprocess.run([PROBE, SERVICE, PATH, INTERFACE], env=dict(os.environ, **desktop.env()),
+                             capture_output=True, text=True, timeout=10)
+        self.assertEqual((run.returncode, run.stdout), (1, "registered -1\n"), "no queueing")
