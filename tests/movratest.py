@@ -164,7 +164,7 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
 # The desktop: a virtual X display and a session bus of the test's own.
 
 MOVRA_BIN = os.environ.get("MOVRA_BIN", "")
-INSPECT = os.environ.get("MOVRA_INSPECT", "")
+WIDGETTREE = os.environ.get("MOVRA_WIDGETTREE", "")
 BUS_SERVICE = os.environ.get("MOVRA_BUS_SERVICE", "org.movra.movra")
 BUS_PATH = os.environ.get("MOVRA_BUS_OBJECT_PATH", "/org/movra/movra")
 BUS_INTERFACE = BUS_SERVICE
@@ -345,9 +345,9 @@ class App:
     def __init__(self, desktop, rig, extra_env=None, wrap=None, tool=None):
         self.desktop = desktop
         self.rig = rig
-        self.inspect_log = os.path.join(rig.path, "inspect.log")
+        self.widget_log = os.path.join(rig.path, "widgets.log")
         env = desktop.env()
-        env.update({"GTK_MODULES": INSPECT, "MOVRA_INSPECT_LOG": self.inspect_log,
+        env.update({"GTK_MODULES": WIDGETTREE, "MOVRA_WIDGET_LOG": self.widget_log,
                     "NO_AT_BRIDGE": "1"})
         env.update(extra_env or {})
         argv = rig.command((tool or []) + [MOVRA_BIN])
@@ -357,9 +357,9 @@ class App:
         self.result = None
 
     def maps(self):
-        if not os.path.exists(self.inspect_log):
+        if not os.path.exists(self.widget_log):
             return []
-        with open(self.inspect_log) as f:
+        with open(self.widget_log) as f:
             return [json.loads(line) for line in f if line.endswith("\n")]
 
     def wait_mapped(self, timeout=40):

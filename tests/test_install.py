@@ -12,7 +12,7 @@ import tempfile
 import time
 import wave
 
-from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, INSPECT, MOVRA_BIN, SENSORFEED,
+from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
                        SOURCE_DIR, DesktopTestCase, wait_for)
 
 DATA = os.path.join(BINARY_DIR, "data")
@@ -102,14 +102,14 @@ class Activation(DesktopTestCase):
         services = tempfile.mkdtemp(prefix="movra-services-")
         self.addCleanup(shutil.rmtree, services)
         rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
-        inspect_log = os.path.join(rig.path, "inspect.log")
+        widget_log = os.path.join(rig.path, "widgets.log")
         # The built service file, pointed at the build's movra on a faked
         # sensor; the bus hands its environment to what it starts.
         service = desktop_entry(os.path.join(DATA, BUS_SERVICE + ".service"))["D-BUS Service"]
         with open(os.path.join(services, BUS_SERVICE + ".service"), "w") as f:
             f.write("[D-BUS Service]\nName=%s\nExec=/usr/bin/env LD_PRELOAD=%s %s\n"
                     % (service["Name"], SENSORFEED, " ".join(rig.command([MOVRA_BIN]))))
-        env = rig.env({"GTK_MODULES": INSPECT, "MOVRA_INSPECT_LOG": inspect_log, "NO_AT_BRIDGE": "1"})
+        env = rig.env({"GTK_MODULES": WIDGETTREE, "MOVRA_WIDGET_LOG": widget_log, "NO_AT_BRIDGE": "1"})
         desktop = self.desktop(service_dir=services, bus_env=env)
 
         started = time.monotonic()
@@ -121,7 +121,7 @@ class Activation(DesktopTestCase):
         self.assertGreater(opens[0], started, "movra was started by the call")
         self.assertGreater(answered, rig.read_alerts()[0]["end"], "answered after the watch")
 
-        with open(inspect_log) as f:
+        with open(widget_log) as f:
             xid = json.loads(f.readline())["xid"]
         desktop.click(xid)
         self.assertTrue(wait_for(lambda: not desktop.has_owner(BUS_SERVICE), 10), "movra ended")

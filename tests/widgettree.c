@@ -1,6 +1,6 @@
-/* GTK module for the tests (GTK_MODULES=/path/libinspect.so): each time a
+/* GTK module for the tests (GTK_MODULES=/path/libwidgettree.so): each time a
  * top-level window is mapped, appends one JSON line describing it to
- * $MOVRA_INSPECT_LOG: when (CLOCK_MONOTONIC), its X window, its type and
+ * $MOVRA_WIDGET_LOG: when (CLOCK_MONOTONIC), its X window, its type and
  * title, and its children with their labels. */
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -57,7 +57,7 @@ static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *value
     GtkWidget *widget = g_value_get_object(&values[0]);
     if (!GTK_IS_WINDOW(widget) || gtk_widget_get_parent(widget))
         return TRUE;
-    const char *path = g_getenv("MOVRA_INSPECT_LOG");
+    const char *path = g_getenv("MOVRA_WIDGET_LOG");
     if (!path)
         return TRUE;
 
