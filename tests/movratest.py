@@ -363,7 +363,7 @@ class App:
             return [json.loads(line) for line in f if line.endswith("\n")]
 
     def wait_mapped(self, timeout=40):
-        maps = wait_for(lambda: self.maps() or self.proc.poll() is not None, timeout)
+        wait_for(lambda: self.maps() or self.proc.poll() is not None, timeout)
         if not self.maps():
             self.finish(5)
             raise AssertionError("no window: status %s, stderr %r" % (self.result.returncode,
