@@ -4,8 +4,11 @@ out, the bus calls, and the failures of start-up.
 """
 import os
 import re
+import signal
 import subprocess
+import sys
 import time
+import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MISSING,
                        SANITIZER_ENV, DesktopTestCase, make_locale, wait_for)
@@ -116,7 +119,7 @@ class NoBus(DesktopTestCase):
 
 
 class BusCalls(DesktopTestCase):
-    def assert_on_top(self, desktop, upper, lower):
+    def above(self, desktop, upper, lower):
         stack = desktop.stacking()
         return stack.index(upper) > stack.index(lower)
 
@@ -126,10 +129,10 @@ class BusCalls(DesktopTestCase):
         xid = app.wait_mapped()["xid"]
 
         cover = desktop.cover(xid)
-        self.assertTrue(self.assert_on_top(desktop, cover, xid))
+        self.assertTrue(self.above(desktop, cover, xid))
         call = desktop.call("top_application")
         self.assertEqual((call.returncode, call.stdout, call.stderr), (0, "()\n", ""))
-        self.assertTrue(wait_for(lambda: self.assert_on_top(desktop, xid, cover), 5),
+        self.assertTrue(wait_for(lambda: self.above(desktop, xid, cover), 5),
                         "the window comes in front of the one that covered it")
 
         others = ["TOP_APPLICATION", "Top_application", "top_applicationX", "top_application_",
@@ -143,7 +146,7 @@ class BusCalls(DesktopTestCase):
         self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
         time.sleep(0.5)
         desktop.xdisplay.sync()
-        self.assertTrue(self.assert_on_top(desktop, cover, xid), "other names change nothing")
+        self.assertTrue(self.above(desktop, cover, xid), "other names change nothing")
 
         # Another interface on the same object is not the application's.
         call = desktop.call("top_application", interface="org.example.Other")
@@ -218,7 +221,6 @@ class Faults(DesktopTestCase):
 
     def test_signals_during_the_watch(self):
         """SIGTERM and SIGINT during the watch end the process at once."""
-        import signal
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig.name):
                 desktop = self.desktop()
@@ -255,10 +257,13 @@ class BusFlood(DesktopTestCase):
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)
 
+        before = rss_kib(pid)
         self.flood(desktop)
         warm = rss_kib(pid)
         self.flood(desktop)
         grown = rss_kib(pid) - warm
+        sys.stderr.write("\nresident memory: %d KiB, +%d KiB after the first flood, +%d KiB after the second\n"
+                         % (before, warm - before, grown))
         # AddressSanitizer keeps freed memory in quarantine: no measure there.
         if not os.environ.get("MOVRA_SANITIZED"):
             self.assertLessEqual(grown, 256, "resident memory grew by %d KiB in the second flood" % grown)
@@ -304,7 +309,6 @@ class Memcheck(DesktopTestCase):
         run = app.finish(120)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.decode().count("dbus: "), 3)
-        import xml.etree.ElementTree as ET
         errors = []
         for error in ET.parse(xml).getroot().iter("error"):
             frames = ["%s %s:%s" % (f.findtext("fn"), f.findtext("file") or f.findtext("obj"),

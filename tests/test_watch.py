@@ -162,7 +162,7 @@ class Dates(WatchCase):
         ]
         for name, seconds, zone, label in table:
             with self.subTest(name):
-                if seconds > 2**31 - 1 and EMULATED_32_BIT_TIME():
+                if seconds > 2**31 - 1 and time_t_is_32_bit():
                     self.skipTest("32-bit time_t")
                 run = self.watch(["0 0 0", "0 0 3000"], {"FAKETIME_SECONDS": str(seconds), "TZ": zone},
                                  preload=[faketime])
@@ -170,7 +170,7 @@ class Dates(WatchCase):
                 self.assertEqual(len(run.alerts), 1)
 
 
-def EMULATED_32_BIT_TIME():
+def time_t_is_32_bit():
     """armhf and armel builds of Debian 12 have a 32-bit time_t."""
     return "qemu-arm " in os.environ.get("MOVRA_EMULATOR", "") + " "
 

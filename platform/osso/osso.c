@@ -26,11 +26,8 @@ typedef struct {
 } route_t;
 
 struct osso_af_context_t {
-    gchar *application;
-    gchar *version;
     GMainContext *context;
     GDBusConnection *connection;
-    GSList *routes;
 };
 
 typedef struct {
@@ -41,6 +38,8 @@ typedef struct {
 osso_context_t *osso_initialize(const gchar *application, const gchar *version,
                                 gboolean activation, GMainContext *context)
 {
+    /* Neither the name nor the version nor activation changes what the
+     * connection does; the routes carry the bus names. */
     (void)activation;
     if (!application || !version)
         return NULL;
@@ -63,8 +62,6 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
     g_dbus_connection_set_exit_on_close(connection, FALSE);
 
     osso_context_t *osso = g_new0(osso_context_t, 1);
-    osso->application = g_strdup(application);
-    osso->version = g_strdup(version);
     osso->context = context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default());
     osso->connection = connection;
     return osso;
@@ -238,6 +235,5 @@ osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
         route->cb = NULL;
         return OSSO_ERROR;
     }
-    osso->routes = g_slist_prepend(osso->routes, route);
-    return OSSO_OK;
+    return OSSO_OK; /* the route lasts as long as the process */
 }
