@@ -1,6 +1,6 @@
 /* GTK module for the tests (GTK_MODULES=/path/libwidgettree.so): each time a
  * top-level window is mapped, appends one JSON line describing it to
- * $MOVRA_WIDGET_LOG: when (CLOCK_MONOTONIC), its X window, its type and
+ * $MOVRA_WIDGET_LOG: when it was mapped (CLOCK_MONOTONIC), its X window, its type and
  * title, and its children with their labels. */
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -51,6 +51,19 @@ static void describe_child(GtkWidget *child, gpointer data)
     g_string_append_c(out, '}');
 }
 
+static gboolean write_entry(gpointer data)
+{
+    GString *out = data;
+    const char *path = g_getenv("MOVRA_WIDGET_LOG");
+    FILE *f = fopen(path, "a");
+    if (f) {
+        fputs(out->str, f);
+        fclose(f);
+    }
+    g_string_free(out, TRUE);
+    return G_SOURCE_REMOVE;
+}
+
 static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *values, gpointer data)
 {
     (void)hint, (void)n, (void)data;
@@ -73,12 +86,10 @@ static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *value
     gtk_container_forall(GTK_CONTAINER(widget), describe_child, out);
     g_string_append(out, "]}\n");
 
-    FILE *f = fopen(path, "a");
-    if (f) {
-        fputs(out->str, f);
-        fclose(f);
-    }
-    g_string_free(out, TRUE);
+    /* The line is written once the toolkit has drawn what the map exposed
+     * (its redraws run at a higher priority), so that a test acting on the
+     * window from outside does not race the first paint. */
+    g_idle_add_full(G_PRIORITY_LOW, write_entry, out, NULL);
     return TRUE;
 }
 
