@@ -138,6 +138,14 @@ class RigTestCase(unittest.TestCase):
         return rig
 
 
+def window_entries(path):
+    """The complete entries the widget-tree module wrote, one per map."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
 def make_locale(name, source, charset="UTF-8"):
     """Compiles a locale into a private folder; returns it for LOCPATH."""
     path = os.path.join(tempfile.gettempdir(), "movra-locales")
@@ -357,10 +365,7 @@ class App:
         self.result = None
 
     def maps(self):
-        if not os.path.exists(self.widget_log):
-            return []
-        with open(self.widget_log) as f:
-            return [json.loads(line) for line in f if line.endswith("\n")]
+        return window_entries(self.widget_log)
 
     def wait_mapped(self, timeout=40):
         wait_for(lambda: self.maps() or self.proc.poll() is not None, timeout)

@@ -3,7 +3,6 @@ service file and D-Bus activation, the manual page, the beep and the
 gst-launch-0.10 stand-in.
 """
 import configparser
-import json
 import os
 import re
 import shutil
@@ -13,7 +12,7 @@ import time
 import wave
 
 from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
-                       SOURCE_DIR, DesktopTestCase, wait_for)
+                       SOURCE_DIR, DesktopTestCase, wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -121,8 +120,9 @@ class Activation(DesktopTestCase):
         self.assertGreater(opens[0], started, "movra was started by the call")
         self.assertGreater(answered, rig.read_alerts()[0]["end"], "answered after the watch")
 
-        with open(widget_log) as f:
-            xid = json.loads(f.readline())["xid"]
+        entries = wait_for(lambda: window_entries(widget_log), 10)
+        self.assertTrue(entries, "the window was mapped")
+        xid = entries[0]["xid"]
         desktop.click(xid)
         self.assertTrue(wait_for(lambda: not desktop.has_owner(BUS_SERVICE), 10), "movra ended")
         self.assertEqual(desktop.bus.output(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n"
