@@ -15,7 +15,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#define IN_FLIGHT 64
+/* Calls each client keeps in flight. They bound the service's backlog, and
+ * with it the high-water mark of its allocator: 8 clients times 8 calls stay
+ * far below the 256 KiB a second flood may grow by, so what such a flood
+ * measures is memory kept per call (32 bytes a call already show as 500 KiB),
+ * not how far the backlog happened to reach under a busy scheduler. */
+#define IN_FLIGHT 8
 
 static const char *const methods[] = {"top_application", "TOP_APPLICATION", "top_applicationX",
                                       "top_app", "flood"};
