@@ -1,15 +1,12 @@
-// Session-bus handler. The service, interface and object path all derive
-// from the platform's reverse-domain prefix and the application name.
+// Session-bus handler. The build derives the service, object path and
+// interface from the platform's reverse-domain prefix and the application
+// name (config.h).
 #include "bushandler.h"
 
 #include "config.h"
 
 #include <cstdio>
 #include <cstring>
-
-#define BUS_SERVICE MOVRA_BUS_PREFIX "." MOVRA_APP_NAME
-#define BUS_INTERFACE BUS_SERVICE
-#define BUS_OBJECT_PATH "/" MOVRA_BUS_PREFIX_PATH "/" MOVRA_APP_NAME
 
 gint dbus_callback(const gchar *interface, const gchar *method, GArray *arguments,
                    gpointer data, osso_rpc_t *retval)
@@ -24,8 +21,8 @@ gint dbus_callback(const gchar *interface, const gchar *method, GArray *argument
 
 osso_return_t bushandler_register(osso_context_t *osso_cont, GtkWidget *window)
 {
-    osso_return_t ret = osso_rpc_set_cb_f(osso_cont, BUS_SERVICE, BUS_OBJECT_PATH, BUS_INTERFACE,
-                                          dbus_callback, window);
+    osso_return_t ret = osso_rpc_set_cb_f(osso_cont, MOVRA_BUS_SERVICE, MOVRA_BUS_OBJECT_PATH,
+                                          MOVRA_BUS_INTERFACE, dbus_callback, window);
     if (ret != OSSO_OK)
         fprintf(stderr, "osso_rpc_set_cb_f failed: %d.\n", ret);
     return ret;

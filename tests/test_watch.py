@@ -145,7 +145,6 @@ class Label(WatchCase):
         self.assertEqual(len(run.label), 25)
 
 
-
 class Dates(WatchCase):
     def test_far_ends_of_the_calendar(self):
         """The asctime form for any date; STR never overflows."""

@@ -17,12 +17,10 @@
 
 typedef struct {
     osso_context_t *osso;
-    gchar *service;
     gchar *object_path;
     gchar *interface;
     osso_rpc_cb_f *cb;
     gpointer data;
-    guint filter_id;
 } route_t;
 
 struct osso_af_context_t {
@@ -219,7 +217,6 @@ osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
 
     route_t *route = g_new0(route_t, 1);
     route->osso = osso;
-    route->service = g_strdup(service);
     route->object_path = g_strdup(object_path);
     route->interface = g_strdup(interface);
     route->cb = cb;
@@ -227,11 +224,11 @@ osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
 
     /* The route is in place before the name is ours, so that no early
      * caller finds the name without the object. */
-    route->filter_id = g_dbus_connection_add_filter(osso->connection, route_filter, route, NULL);
+    guint filter_id = g_dbus_connection_add_filter(osso->connection, route_filter, route, NULL);
     if (!request_name(osso->connection, service)) {
         /* The worker thread may still be queueing a call for the route:
          * it stays allocated, and calls that reach it are refused. */
-        g_dbus_connection_remove_filter(osso->connection, route->filter_id);
+        g_dbus_connection_remove_filter(osso->connection, filter_id);
         route->cb = NULL;
         return OSSO_ERROR;
     }
