@@ -215,8 +215,14 @@ class Xvfb:
         self.display = ":" + number
 
     def close(self):
+        # Xvfb now and then misses a SIGTERM that lands just as it goes back
+        # to waiting for its clients; it is then ended for good.
         self.proc.terminate()
-        self.proc.wait()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class Bus:
