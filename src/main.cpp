@@ -31,6 +31,9 @@ int main(int argc, char *argv[])
 
     setlocale(LC_ALL, "");
     bindtextdomain(MOVRA_APP_NAME, "/usr/share/locale");
+    // The toolkit takes UTF-8 only: have gettext hand the translation over
+    // in UTF-8 whatever the locale's own charset is.
+    bind_textdomain_codeset(MOVRA_APP_NAME, "UTF-8");
     textdomain(MOVRA_APP_NAME);
 
     osso_cont = osso_initialize(MOVRA_APP_NAME, MOVRA_APP_VERSION, TRUE, nullptr);

@@ -146,16 +146,21 @@ def window_entries(path):
         return [json.loads(line) for line in f if line.endswith("\n")]
 
 
+_locales = None
+
+
 def make_locale(name, source, charset="UTF-8"):
-    """Compiles a locale into a private folder; returns it for LOCPATH."""
-    path = os.path.join(tempfile.gettempdir(), "movra-locales")
-    target = os.path.join(path, name)
+    """Compiles a locale into a folder of this process's own, made once and
+    removed when the process ends; returns it for LOCPATH. Each test process
+    compiles its own, so parallel suites never share a half-made one."""
+    global _locales
+    if _locales is None:
+        _locales = tempfile.TemporaryDirectory(prefix="movra-locales-")
+    target = os.path.join(_locales.name, name)
     if not os.path.isdir(target):
-        os.makedirs(path, exist_ok=True)
-        subprocess.run(["localedef", "-i", source, "-f", charset, target + ".new"], check=True,
+        subprocess.run(["localedef", "-i", source, "-f", charset, target], check=True,
                        stdout=subprocess.DEVNULL)
-        os.replace(target + ".new", target)
-    return path
+    return _locales.name
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02):
@@ -261,6 +266,7 @@ class Desktop:
     """An X display and a session bus; apps started on it see both."""
 
     def __init__(self, bus=True, service_dir=None, bus_env=None):
+        self.runtime = tempfile.TemporaryDirectory(prefix="movra-runtime-")
         self.x = Xvfb()
         env = dict(os.environ, **(bus_env or {}), DISPLAY=self.x.display)
         self.bus = Bus(service_dir, env) if bus else None
@@ -272,12 +278,13 @@ class Desktop:
         if self.bus:
             self.bus.close()
         self.x.close()
+        self.runtime.cleanup()
 
     def env(self):
         return {
             "DISPLAY": self.x.display,
             "DBUS_SESSION_BUS_ADDRESS": self.bus.address if self.bus else "unix:path=/nonexistent/bus",
-            "XDG_RUNTIME_DIR": tempfile.gettempdir(),
+            "XDG_RUNTIME_DIR": self.runtime.name,
         }
 
     def gdbus(self, dest, path, method, *args, timeout=30):

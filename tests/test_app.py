@@ -20,13 +20,21 @@ TIME_TEXT = re.compile(r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun
 
 
 def with_catalogues():
-    """Runs a command in a private mount namespace that sees the built
-    catalogues at /usr/share/locale, where the program looks for them."""
-    wrap = ["unshare", "--mount", "--propagation", "private"]
-    if os.geteuid() != 0:
-        wrap.append("--map-root-user")
-    return wrap + ["--", "sh", "-c", 'mount --bind "$0" /usr/share/locale && exec "$@"',
-                   os.path.join(BINARY_DIR, "locale")]
+    """A command prefix that runs a program in a private mount namespace
+    that sees the built catalogues at /usr/share/locale, where the program
+    looks for them; None when this machine allows no such namespace. A
+    plain mount namespace needs CAP_SYS_ADMIN, which many containers do not
+    give even to root; a user namespace mapping the caller to root does
+    without it."""
+    bind = ["sh", "-c", 'mount --bind "$0" /usr/share/locale && exec "$@"',
+            os.path.join(BINARY_DIR, "locale")]
+    plain = ["unshare", "--mount", "--propagation", "private"]
+    for wrap in ([plain, plain + ["--map-root-user"]] if os.geteuid() == 0
+                 else [plain + ["--map-root-user"]]):
+        if subprocess.run(wrap + ["--"] + bind + ["true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return wrap + ["--"] + bind
+    return None
 
 
 class Window(DesktopTestCase):
@@ -60,27 +68,45 @@ class Window(DesktopTestCase):
 
 class Labels(DesktopTestCase):
     def test_label_texts(self):
+        """The label under each locale, UTF-8 or not: the translation
+        reaches the toolkit as UTF-8, and nothing is said on standard
+        error."""
+        wrap = with_catalogues()
+        if wrap is None:
+            self.skipTest("neither unshare --mount nor unshare --map-root-user --mount works here")
         locpath = make_locale("de_DE.UTF-8", "de_DE")
         make_locale("fi_FI.UTF-8", "fi_FI")
-        # (name, environment, the label when nothing moved)
+        make_locale("de_DE.ISO-8859-1", "de_DE", "ISO-8859-1")
+        german = {"LC_ALL": "de_DE.ISO-8859-1", "LOCPATH": locpath}
+        # (name, records, environment, the label)
         table = [
-            ("untranslated", {"LC_ALL": "C.UTF-8"}, "small ch..."),
-            ("German", {"LC_ALL": "de_DE.UTF-8", "LOCPATH": locpath}, "kleine Änd..."),
-            ("Finnish", {"LC_ALL": "fi_FI.UTF-8", "LOCPATH": locpath}, "pieni muu..."),
-            ("a language without a catalogue", {"LC_ALL": "C.UTF-8", "LANGUAGE": "sv"}, "small ch..."),
+            ("untranslated", STILL, {"LC_ALL": "C.UTF-8"}, "small ch..."),
+            ("German", STILL, {"LC_ALL": "de_DE.UTF-8", "LOCPATH": locpath}, "kleine Änd..."),
+            ("Finnish", STILL, {"LC_ALL": "fi_FI.UTF-8", "LOCPATH": locpath}, "pieni muu..."),
+            ("a language without a catalogue", STILL, {"LC_ALL": "C.UTF-8", "LANGUAGE": "sv"},
+             "small ch..."),
+            ("German in ISO-8859-1", STILL, german, "kleine Änd..."),
+            ("a time in ISO-8859-1", MOVES, german, TIME_TEXT),
         ]
         # Side by side, each on a bus of its own: the name is one owner's.
         apps = []
-        for name, env, label in table:
+        for name, records, env, label in table:
             desktop = self.desktop()
-            apps.append((name, desktop, self.app(desktop, STILL, env, wrap=with_catalogues()), label))
-        for name, desktop, app, label in apps:
+            apps.append((name, records, desktop, self.app(desktop, records, env, wrap=wrap), label))
+        for name, records, desktop, app, label in apps:
             with self.subTest(name):
                 info = app.wait_mapped()
-                self.assertEqual(info["children"][0]["label"], label)
+                if records is MOVES:
+                    self.assertRegex(info["children"][0]["label"], label)
+                else:
+                    self.assertEqual(info["children"][0]["label"], label)
                 desktop.click(info["xid"])
                 run = app.finish()
                 self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stderr, b"")
+                if records is MOVES:
+                    self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
+                    continue
                 self.assertEqual(run.stdout, b"x 0  y 0  z 0 \n" * 15)
                 self.assertEqual(run.alerts, [])
                 self.assertGreater(info["t"], run.opens[-1] + 1.0, "after the last pause")
