@@ -4,22 +4,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
-# The platform's own libraries where pkg-config finds them (a build for the
-# device), our stand-ins in platform/ otherwise.
-pkg_check_modules(OSSO IMPORTED_TARGET libosso)
-pkg_check_modules(HILDON IMPORTED_TARGET hildon-1)
-if(OSSO_FOUND AND HILDON_FOUND)
-  add_library(movra_platform INTERFACE)
-  target_link_libraries(movra_platform INTERFACE PkgConfig::OSSO PkgConfig::HILDON)
-  set(MOVRA_PLATFORM "system")
-else()
-  add_subdirectory(platform)
-  add_library(movra_platform INTERFACE)
-  target_link_libraries(movra_platform INTERFACE osso hildon)
-  set(MOVRA_PLATFORM "stand-ins in platform/")
-endif()
-message(STATUS "libosso and libhildon-1: ${MOVRA_PLATFORM}")
-
 set(MOVRA_APP_NAME movra)
 set(MOVRA_BUS_PREFIX "org.movra" CACHE STRING
   "Reverse-domain prefix of the application's session-bus names")
@@ -29,6 +13,40 @@ endif()
 string(REPLACE "." "/" MOVRA_BUS_PREFIX_PATH "${MOVRA_BUS_PREFIX}")
 set(MOVRA_BUS_SERVICE "${MOVRA_BUS_PREFIX}.${MOVRA_APP_NAME}")
 set(MOVRA_BUS_OBJECT_PATH "/${MOVRA_BUS_PREFIX_PATH}/${MOVRA_APP_NAME}")
+
+# libosso and libhildon-1: the platform's own (a build for the device) or
+# our stand-ins in platform/. Left empty, the platform's own where
+# pkg-config finds both; a package names its choice, so that it never
+# changes with what happens to be installed.
+set(MOVRA_PLATFORM "" CACHE STRING "libosso and libhildon-1: system, standin, or empty for what pkg-config finds")
+set_property(CACHE MOVRA_PLATFORM PROPERTY STRINGS "" system standin)
+if(MOVRA_PLATFORM STREQUAL "system")
+  pkg_check_modules(OSSO REQUIRED IMPORTED_TARGET libosso)
+  pkg_check_modules(HILDON REQUIRED IMPORTED_TARGET hildon-1)
+  set(movra_platform system)
+elseif(MOVRA_PLATFORM STREQUAL "standin")
+  set(movra_platform standin)
+elseif(MOVRA_PLATFORM STREQUAL "")
+  pkg_check_modules(OSSO IMPORTED_TARGET libosso)
+  pkg_check_modules(HILDON IMPORTED_TARGET hildon-1)
+  if(OSSO_FOUND AND HILDON_FOUND)
+    set(movra_platform system)
+  else()
+    set(movra_platform standin)
+  endif()
+else()
+  message(FATAL_ERROR "MOVRA_PLATFORM '${MOVRA_PLATFORM}' is none of system, standin or empty")
+endif()
+add_library(movra_platform INTERFACE)
+if(movra_platform STREQUAL "system")
+  target_link_libraries(movra_platform INTERFACE PkgConfig::OSSO PkgConfig::HILDON)
+  message(STATUS "libosso and libhildon-1: the system's")
+else()
+  add_subdirectory(platform)
+  target_link_libraries(movra_platform INTERFACE osso hildon)
+  message(STATUS "libosso and libhildon-1: stand-ins in platform/")
+endif()
+
 configure_file(src/config.h.in config.h @ONLY)
 
 add_library(shell OBJECT src/main.cpp src/bushandler.cpp)

@@ -1,12 +1,12 @@
 /* Floods a bus service with method calls from parallel clients, each on a
  * connection of its own, and counts the replies.
  *
- *   busflood SERVICE PATH INTERFACE CALLS CLIENTS
+ *   busflood SERVICE PATH INTERFACE CALLS CLIENTS [IN_FLIGHT]
  *
  * The method names cycle through "top_application" and others; every call
  * carries one argument of each basic D-Bus type, the file descriptor
  * included. Prints "calls N replies N errors N" and exits 0 when every call
- * got a method return. */
+ * got a method return; the first few errors go to standard error. */
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
@@ -15,12 +15,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-/* Calls each client keeps in flight. They bound the service's backlog, and
+/* Calls each client keeps in flight (8 unless told). They bound the service's backlog, and
  * with it the high-water mark of its allocator: 8 clients times 8 calls stay
  * far below the 256 KiB a second flood may grow by, so what such a flood
  * measures is memory kept per call (32 bytes a call already show as 500 KiB),
  * not how far the backlog happened to reach under a busy scheduler. */
-#define IN_FLIGHT 8
+static int in_flight = 8;
 
 static const char *const methods[] = {"top_application", "TOP_APPLICATION", "top_applicationX",
                                       "top_app", "flood"};
@@ -95,7 +95,7 @@ static gpointer run_client(gpointer data)
         return NULL;
     }
     c->loop = g_main_loop_new(context, FALSE);
-    for (int k = 0; k < IN_FLIGHT && k < c->calls; k++)
+    for (int k = 0; k < in_flight && k < c->calls; k++)
         send_next(c);
     if (c->calls > 0)
         g_main_loop_run(c->loop);
@@ -108,12 +108,14 @@ static gpointer run_client(gpointer data)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: busflood SERVICE PATH INTERFACE CALLS CLIENTS\n");
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: busflood SERVICE PATH INTERFACE CALLS CLIENTS [IN_FLIGHT]\n");
         return 2;
     }
     int calls = atoi(argv[4]), clients = atoi(argv[5]);
-    if (calls < 0 || clients < 1)
+    if (argc == 7)
+        in_flight = atoi(argv[6]);
+    if (calls < 0 || clients < 1 || in_flight < 1)
         return 2;
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     client_t *c = g_new0(client_t, clients);

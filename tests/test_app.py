@@ -264,6 +264,74 @@ class Faults(DesktopTestCase):
                 self.assertFalse(desktop.has_owner(BUS_SERVICE))
 
 
+# Calls the libosso layer holds for the application until its callback is
+# registered (OSSO_HELD_CALLS_MAX in platform/osso/osso.c).
+HELD_CALLS_MAX = 64
+
+
+class EarlyCalls(DesktopTestCase):
+    """Calls made during the watch find the running instance, wait, and are
+    answered once the main loop runs."""
+
+    def busflood(self, desktop, calls, in_flight):
+        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        return subprocess.Popen([os.environ["MOVRA_BUSFLOOD"], BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
+                                 str(calls), "1", str(in_flight)], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def test_a_call_during_the_watch_is_answered_after_it(self):
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        self.assertTrue(desktop.has_owner(BUS_SERVICE), "the name is claimed at once")
+        call = subprocess.Popen(["gdbus", "call", "--session", "--dest", BUS_SERVICE, "--object-path",
+                                 BUS_PATH, "--method", BUS_INTERFACE + ".top_application"],
+                                env=dict(os.environ, **desktop.env()), stdout=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: call.poll() is not None, 30), "the call is answered")
+        answered = time.monotonic()
+        self.assertEqual((call.returncode, call.stdout.read()), (0, "()\n"))
+        call.stdout.close()
+        info = app.wait_mapped()
+        self.assertGreater(answered, info["t"], "answered once the window is up")
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
+                         "dbus: %s, top_application\n" % BUS_INTERFACE)
+
+    def test_calls_past_the_limit_are_refused_at_once(self):
+        """The first HELD_CALLS_MAX calls wait for the watch; the ones after
+        them get LimitsExceeded while the watch lasts, are not logged, and
+        leave no memory behind."""
+        desktop = self.desktop()
+        app = self.app(desktop, STILL)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        held = self.busflood(desktop, HELD_CALLS_MAX, HELD_CALLS_MAX)
+        self.addCleanup(lambda: held.poll() is None and held.kill())
+        pid = desktop.owner_pid(BUS_SERVICE)
+        sizes = []
+        for _ in range(2):
+            refused = self.busflood(desktop, 1000, 8)
+            out, err = refused.communicate(timeout=60)
+            self.assertEqual(out, "calls 1000 replies 0 errors 1000\n")
+            self.assertIn("LimitsExceeded", err)
+            sizes.append(rss_kib(pid))
+        self.assertLess(len(app.rig.read_opens()), 16, "refused while the watch lasts")
+        self.assertIsNone(held.poll(), "the held calls are not answered during the watch")
+        if not os.environ.get("MOVRA_SANITIZED"):
+            self.assertLessEqual(sizes[1] - sizes[0], 256, "refused calls keep no memory")
+
+        out, err = held.communicate(timeout=60)
+        self.assertEqual(out, "calls %d replies %d errors 0\n" % (HELD_CALLS_MAX, HELD_CALLS_MAX), err)
+        info = app.wait_mapped()
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.decode().splitlines()
+        self.assertEqual(lines[:15], ["x 0  y 0  z 0 "] * 15)
+        self.assertEqual(len(lines) - 15, HELD_CALLS_MAX, "only the held calls are logged")
+
+
 class BusFlood(DesktopTestCase):
     CALLS = 10000
     CLIENTS = 8

@@ -11,7 +11,7 @@ import tempfile
 import time
 import wave
 
-from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
+from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
                        SOURCE_DIR, DesktopTestCase, wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
@@ -97,33 +97,74 @@ class Standin(DesktopTestCase):
 
 
 class Activation(DesktopTestCase):
-    def test_call_starts_movra_and_is_answered_after_the_watch(self):
+    def service_dir(self, rig):
+        """A service folder whose file names the built service and starts
+        the build's movra on the rig's faked sensor, noting each start."""
         services = tempfile.mkdtemp(prefix="movra-services-")
         self.addCleanup(shutil.rmtree, services)
-        rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
-        widget_log = os.path.join(rig.path, "widgets.log")
-        # The built service file, pointed at the build's movra on a faked
-        # sensor; the bus hands its environment to what it starts.
+        self.starts = os.path.join(services, "starts")
+        launcher = os.path.join(services, "movra")
+        with open(launcher, "w") as f:
+            f.write("#!/bin/sh\necho started >>%s\nexec /usr/bin/env LD_PRELOAD=%s %s\n"
+                    % (self.starts, SENSORFEED, " ".join(rig.command([MOVRA_BIN]))))
+        os.chmod(launcher, 0o755)
         service = desktop_entry(os.path.join(DATA, BUS_SERVICE + ".service"))["D-BUS Service"]
         with open(os.path.join(services, BUS_SERVICE + ".service"), "w") as f:
-            f.write("[D-BUS Service]\nName=%s\nExec=/usr/bin/env LD_PRELOAD=%s %s\n"
-                    % (service["Name"], SENSORFEED, " ".join(rig.command([MOVRA_BIN]))))
+            f.write("[D-BUS Service]\nName=%s\nExec=%s\n" % (service["Name"], launcher))
+        return services
+
+    def started(self):
+        if not os.path.exists(self.starts):
+            return 0
+        with open(self.starts) as f:
+            return len(f.readlines())
+
+    def call(self, desktop):
+        return subprocess.Popen(["gdbus", "call", "--session", "--dest", BUS_SERVICE, "--object-path",
+                                 BUS_PATH, "--method", BUS_INTERFACE + ".top_application"],
+                                env=dict(os.environ, **desktop.env()), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def test_calls_start_one_movra_answered_after_the_watch(self):
+        rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
+        widget_log = os.path.join(rig.path, "widgets.log")
+        # The bus hands its environment to what it starts.
         env = rig.env({"GTK_MODULES": WIDGETTREE, "MOVRA_WIDGET_LOG": widget_log, "NO_AT_BRIDGE": "1"})
-        desktop = self.desktop(service_dir=services, bus_env=env)
+        desktop = self.desktop(service_dir=self.service_dir(rig), bus_env=env)
 
         started = time.monotonic()
-        call = desktop.call("top_application")
+        first = self.call(desktop)
+        self.assertTrue(wait_for(lambda: rig.read_opens(), 30), "movra was started by the call")
+        second = self.call(desktop)
+        for call in (first, second):
+            out, err = call.communicate(timeout=60)
+            self.assertEqual((call.returncode, out), (0, "()\n"), err)
         answered = time.monotonic()
-        self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
         opens = rig.read_opens()
-        self.assertEqual(len(opens), 3)
-        self.assertGreater(opens[0], started, "movra was started by the call")
+        self.assertEqual(len(opens), 3, "one watch")
+        self.assertEqual(self.started(), 1, "one movra for both calls")
+        self.assertGreater(opens[0], started)
         self.assertGreater(answered, rig.read_alerts()[0]["end"], "answered after the watch")
 
         entries = wait_for(lambda: window_entries(widget_log), 10)
         self.assertTrue(entries, "the window was mapped")
-        xid = entries[0]["xid"]
-        desktop.click(xid)
+        desktop.click(entries[0]["xid"])
         self.assertTrue(wait_for(lambda: not desktop.has_owner(BUS_SERVICE), 10), "movra ended")
-        self.assertEqual(desktop.bus.output(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n"
-                         "dbus: %s, top_application\n" % BUS_INTERFACE)
+        self.assertEqual(desktop.bus.output(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
+                         "dbus: %s, top_application\n" % BUS_INTERFACE * 2)
+
+    def test_a_call_during_the_watch_starts_no_second_movra(self):
+        desktop_rig = self.rig([])
+        desktop = self.desktop(service_dir=self.service_dir(desktop_rig))
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        call = self.call(desktop)
+        out, err = call.communicate(timeout=60)
+        self.assertEqual((call.returncode, out), (0, "()\n"), err)
+        self.assertEqual(self.started(), 0, "the bus started nothing")
+        info = app.wait_mapped()
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(run.alerts), 1, "one alert")
+        self.assertTrue(run.stdout.decode().endswith("dbus: %s, top_application\n" % BUS_INTERFACE))

@@ -1,6 +1,14 @@
 /* libosso over GDBus: the application context and the routing of
  * session-bus method calls to the application's callback.
  *
+ * osso_initialize claims the application's service name (the prefix the
+ * build configures, a dot, the application name) at once, so that a call
+ * made before the application registers its callback finds the running
+ * instance rather than making the bus start another. Such calls are held,
+ * in order, up to OSSO_HELD_CALLS_MAX; further ones get a LimitsExceeded
+ * error at once. Registering the callback for that service, object and
+ * interface hands the held calls to it, from the main loop.
+ *
  * The context has a bus connection of its own rather than the
  * process-shared one, with exit-on-close off: a bus that goes away shows up
  * as an error returned, not as the process being killed. Method calls are
@@ -11,14 +19,29 @@
 
 #include <gio/gio.h>
 
+#include <string.h>
+
 #define DBUS_NAME_FLAG_DO_NOT_QUEUE 4u
 #define DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER 1u
 #define DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER 4u
+
+/* Calls held for the application before it registers its callback: a
+ * launcher or a user calls it a few times at most, and each held call keeps
+ * its message (about a kilobyte) until the main loop runs. */
+#define OSSO_HELD_CALLS_MAX 64u
+
+#ifndef OSSO_SERVICE_PREFIX
+#define OSSO_SERVICE_PREFIX "org.movra"
+#endif
 
 typedef struct {
     osso_context_t *osso;
     gchar *object_path;
     gchar *interface;
+    /* Taken by the filter on the worker thread and by registration. */
+    GMutex lock;
+    gboolean holding; /* no callback yet: calls wait in held */
+    GQueue held;      /* GDBusMessage, oldest first */
     osso_rpc_cb_f *cb;
     gpointer data;
 } route_t;
@@ -26,6 +49,8 @@ typedef struct {
 struct osso_af_context_t {
     GMainContext *context;
     GDBusConnection *connection;
+    gchar *service;   /* the application's service name */
+    route_t *app;     /* the application's object and interface */
 };
 
 typedef struct {
@@ -33,13 +58,36 @@ typedef struct {
     GDBusMessage *message;
 } call_t;
 
+static route_t *route_new(osso_context_t *osso, const gchar *object_path,
+                          const gchar *interface);
+static GDBusMessage *route_filter(GDBusConnection *connection, GDBusMessage *message,
+                                  gboolean incoming, gpointer user_data);
+static gboolean request_name(GDBusConnection *connection, const gchar *service);
+
+/* The application's service, object path and interface: PREFIX.NAME,
+ * /PREFIX/NAME with the dots as slashes, and PREFIX.NAME. */
+static gboolean application_names(const gchar *application, gchar **service, gchar **path)
+{
+    *service = g_strconcat(OSSO_SERVICE_PREFIX ".", application, NULL);
+    gchar *prefix_path = g_strdelimit(g_strdup(OSSO_SERVICE_PREFIX), ".", '/');
+    *path = g_strconcat("/", prefix_path, "/", application, NULL);
+    g_free(prefix_path);
+    if (g_dbus_is_name(*service) && !g_dbus_is_unique_name(*service) &&
+        g_dbus_is_interface_name(*service) && g_variant_is_object_path(*path))
+        return TRUE;
+    g_free(*service);
+    g_free(*path);
+    return FALSE;
+}
+
 osso_context_t *osso_initialize(const gchar *application, const gchar *version,
                                 gboolean activation, GMainContext *context)
 {
-    /* Neither the name nor the version nor activation changes what the
-     * connection does; the routes carry the bus names. */
+    /* Neither the version nor activation changes what the connection
+     * does. */
     (void)activation;
-    if (!application || !version)
+    gchar *service, *path;
+    if (!application || !version || !application_names(application, &service, &path))
         return NULL;
 
     GError *error = NULL;
@@ -55,6 +103,8 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
     if (!connection) {
         g_debug("osso: no session bus: %s", error->message);
         g_error_free(error);
+        g_free(service);
+        g_free(path);
         return NULL;
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -62,6 +112,14 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
     osso_context_t *osso = g_new0(osso_context_t, 1);
     osso->context = context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default());
     osso->connection = connection;
+    osso->service = service;
+    /* Calls to the application are held from the moment the name is ours.
+     * A name that another instance owns is no failure here: registering
+     * the callback reports it. */
+    osso->app = route_new(osso, path, service);
+    g_dbus_connection_add_filter(connection, route_filter, osso->app, NULL);
+    request_name(connection, service);
+    g_free(path);
     return osso;
 }
 
@@ -161,8 +219,35 @@ static void free_call(gpointer user_data)
     g_free(call);
 }
 
+static void queue_call(route_t *route, GDBusMessage *message)
+{
+    call_t *call = g_new(call_t, 1);
+    call->route = route;
+    call->message = message;
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, dispatch_call, call, free_call);
+    g_source_attach(source, route->osso->context);
+    g_source_unref(source);
+}
+
+/* Answers a call that cannot be held at once; nothing of it stays. */
+static void refuse_call(route_t *route, GDBusMessage *message)
+{
+    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+        GDBusMessage *reply = g_dbus_message_new_method_error(
+            message, "org.freedesktop.DBus.Error.LimitsExceeded",
+            "%u calls already wait for the application to start", OSSO_HELD_CALLS_MAX);
+        g_dbus_connection_send_message(route->osso->connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                       NULL, NULL);
+        g_object_unref(reply);
+    }
+    g_object_unref(message);
+}
+
 /* Runs on GDBus's worker thread: takes the calls for the route and queues
- * them, in order, on the context's main loop. */
+ * them, in order, on the context's main loop, or holds them while the
+ * route has no callback yet. */
 static GDBusMessage *route_filter(GDBusConnection *connection, GDBusMessage *message,
                                   gboolean incoming, gpointer user_data)
 {
@@ -173,15 +258,43 @@ static GDBusMessage *route_filter(GDBusConnection *connection, GDBusMessage *mes
         g_strcmp0(g_dbus_message_get_interface(message), route->interface) != 0)
         return message;
 
-    call_t *call = g_new(call_t, 1);
-    call->route = route;
-    call->message = message; /* the filter owns the message now */
-    GSource *source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, dispatch_call, call, free_call);
-    g_source_attach(source, route->osso->context);
-    g_source_unref(source);
+    /* The filter owns the message now. */
+    g_mutex_lock(&route->lock);
+    if (!route->holding)
+        queue_call(route, message);
+    else if (route->held.length < OSSO_HELD_CALLS_MAX)
+        g_queue_push_tail(&route->held, message);
+    else
+        refuse_call(route, message);
+    g_mutex_unlock(&route->lock);
     return NULL;
+}
+
+static route_t *route_new(osso_context_t *osso, const gchar *object_path, const gchar *interface)
+{
+    route_t *route = g_new0(route_t, 1);
+    route->osso = osso;
+    route->object_path = g_strdup(object_path);
+    route->interface = g_strdup(interface);
+    g_mutex_init(&route->lock);
+    g_queue_init(&route->held);
+    route->holding = TRUE;
+    return route;
+}
+
+/* Gives the route its callback, or none when registration failed, and
+ * hands it the held calls in the order they came. Calls that reach a route
+ * without a callback are answered with an error. */
+static void route_open(route_t *route, osso_rpc_cb_f *cb, gpointer data)
+{
+    g_mutex_lock(&route->lock);
+    route->cb = cb;
+    route->data = data;
+    route->holding = FALSE;
+    GDBusMessage *message;
+    while ((message = g_queue_pop_head(&route->held)))
+        queue_call(route, message);
+    g_mutex_unlock(&route->lock);
 }
 
 static gboolean request_name(GDBusConnection *connection, const gchar *service)
@@ -215,13 +328,20 @@ osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
         !interface || !g_dbus_is_interface_name(interface))
         return OSSO_INVALID;
 
-    route_t *route = g_new0(route_t, 1);
-    route->osso = osso;
-    route->object_path = g_strdup(object_path);
-    route->interface = g_strdup(interface);
-    route->cb = cb;
-    route->data = data;
+    /* The application's own route has held its calls since initialisation;
+     * the name is asked for again, since another instance may have let it
+     * go meanwhile. */
+    route_t *app = osso->app;
+    if (app && app->cb == NULL && strcmp(service, osso->service) == 0 &&
+        strcmp(object_path, app->object_path) == 0 && strcmp(interface, app->interface) == 0) {
+        if (!request_name(osso->connection, service))
+            return OSSO_ERROR;
+        route_open(app, cb, data);
+        return OSSO_OK;
+    }
 
+    route_t *route = route_new(osso, object_path, interface);
+    route_open(route, cb, data);
     /* The route is in place before the name is ours, so that no early
      * caller finds the name without the object. */
     guint filter_id = g_dbus_connection_add_filter(osso->connection, route_filter, route, NULL);
@@ -229,7 +349,9 @@ osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
         /* The worker thread may still be queueing a call for the route:
          * it stays allocated, and calls that reach it are refused. */
         g_dbus_connection_remove_filter(osso->connection, filter_id);
+        g_mutex_lock(&route->lock);
         route->cb = NULL;
+        g_mutex_unlock(&route->lock);
         return OSSO_ERROR;
     }
     return OSSO_OK; /* the route lasts as long as the process */
