@@ -1,6 +1,14 @@
 # The application shell: the program, its platform layers and its message
 # catalogue.
 find_package(PkgConfig REQUIRED)
+
+# The bus service file and the manual page name installed paths, made at
+# configure time: an install into another prefix would leave them pointing
+# at nothing, so it stops before it installs anything.
+install(CODE "
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+    message(FATAL_ERROR \"movra was configured for the prefix ${CMAKE_INSTALL_PREFIX}, and its bus service file and manual page name paths under it; it cannot be installed into \${CMAKE_INSTALL_PREFIX}. Configure with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} instead (DESTDIR stages an install without changing the prefix).\")
+  endif()")
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 

@@ -5,6 +5,7 @@
 #include "watch.h"
 
 #include "accel.h"
+#include "alert.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,7 @@ char STR[64];
 // Marks a text for the message catalogue; it is translated where shown.
 #define N_(text) text
 
-static const char alertCommand[] =
-    "gst-launch-0.10 filesrc location=/home/user/beep1.wav ! decodebin ! autoaudiosink";
+static const char alertCommand[] = MOVRA_ALERT_COMMAND;
 
 int32_t numDiff(int32_t x, int32_t y)
 {

@@ -25,7 +25,11 @@ if EMULATOR:
     EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
 UMOCKDEV_RUN = shutil.which("umockdev-run") or "umockdev-run"
 SENSOR_PATH = "/sys/class/i2c-adapter/i2c-3/3-001d/coord"
-ALERT_ARGS = ["filesrc", "location=/home/user/beep1.wav", "!", "decodebin", "!", "autoaudiosink"]
+ALERT_LAUNCHER = os.environ.get("MOVRA_ALERT_LAUNCHER", "gst-launch-0.10")
+ALERT_SOUND = os.environ.get("MOVRA_ALERT_SOUND", "/home/user/beep1.wav")
+ALERT_ARGS = ["filesrc", "location=" + ALERT_SOUND, "!", "decodebin", "!", "autoaudiosink"]
+# The fake launcher (tests/fake-gst-launch) under the build's launcher name.
+FAKE_BIN = os.environ.get("MOVRA_FAKE_BIN", os.path.join(BINARY_DIR, "tests", "fake-bin"))
 
 # Preloads stand in front of the sanitizer runtime on purpose.
 SANITIZER_ENV = {
@@ -78,7 +82,7 @@ class Rig:
             "SENSORFEED_LOG": self.open_log,
             "FAKE_GST_LOG": self.alert_log,
             "FAKE_GST_DELAY": str(self.gst_delay),
-            "PATH": os.path.join(TESTS_DIR, "fake-bin") + os.pathsep + env.get("PATH", ""),
+            "PATH": FAKE_BIN + os.pathsep + env.get("PATH", ""),
         })
         if EMULATOR:
             env["SENSORFEED_ROOT"] = self.root

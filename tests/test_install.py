@@ -6,18 +6,19 @@ import configparser
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
 import wave
+import xml.etree.ElementTree as ET
 
-from movratest import (BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
+from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
                        SOURCE_DIR, DesktopTestCase, wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
 BEEP = os.path.join(DATA, "beep1.wav")
-BINDIR = os.environ.get("MOVRA_INSTALL_BINDIR", "/usr/local/bin")
 
 
 def desktop_entry(path):
@@ -37,31 +38,79 @@ def man_text(path):
 
 
 class Files(DesktopTestCase):
-    def test_launcher_entry(self):
-        path = os.path.join(DATA, "movra.desktop")
+    def test_launcher_entry_and_metainfo(self):
+        path = os.path.join(DATA, BUS_SERVICE + ".desktop")
         check = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
         self.assertEqual((check.returncode, check.stdout), (0, ""), check.stderr)
         entry = desktop_entry(path)["Desktop Entry"]
         self.assertEqual(entry["Exec"], "movra")
         self.assertEqual(entry["X-Osso-Service"], BUS_SERVICE)
 
-    def test_service_file(self):
-        path = os.path.join(DATA, BUS_SERVICE + ".service")
-        service = desktop_entry(path)["D-BUS Service"]
-        self.assertEqual(service["Name"], BUS_SERVICE)
-        self.assertEqual(service["Exec"], os.path.join(BINDIR, "movra"))
+        metainfo = os.path.join(DATA, BUS_SERVICE + ".metainfo.xml")
+        check = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color",
+                                metainfo], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertNotIn("W:", check.stdout)
+        component = ET.parse(metainfo).getroot()
+        self.assertEqual(component.findtext("id"), BUS_SERVICE)
+        self.assertEqual(component.findtext("launchable"), BUS_SERVICE + ".desktop",
+                         "the component is the launcher entry's")
 
     def test_manual_page_renders(self):
-        text = man_text(os.path.join(DATA, "movra.1"))
+        text = " ".join(man_text(os.path.join(DATA, "movra.1")).split())
         for wanted in ("EXIT STATUS", BUS_SERVICE, "/sys/class/i2c-adapter/i2c-3/3-001d/coord",
-                       "top_application", "gst-launch-0.10"):
+                       "top_application", " ".join([ALERT_LAUNCHER] + ALERT_ARGS[:2])):
             self.assertIn(wanted, text)
 
-    def test_beep(self):
+    def test_beep_and_icon(self):
         with wave.open(BEEP) as w:
             self.assertEqual((w.getnchannels(), w.getsampwidth()), (1, 2))
             seconds = w.getnframes() / w.getframerate()
         self.assertTrue(0.1 <= seconds <= 1.0, seconds)
+        with open(os.path.join(SOURCE_DIR, "data", "movra.png"), "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (48, 48))
+
+
+class Staged(DesktopTestCase):
+    """An install as the README gives it, staged with DESTDIR: the files
+    that name installed paths name the places the files really went."""
+
+    def test_installed_paths_are_right(self):
+        prefix = cmake_cache("CMAKE_INSTALL_PREFIX")
+        stage = self.rig([]).path + "/stage"
+        run = subprocess.run(["cmake", "--install", BINARY_DIR], env=dict(os.environ, DESTDIR=stage),
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        service = desktop_entry(os.path.join(stage + prefix, "share/dbus-1/services",
+                                             BUS_SERVICE + ".service"))["D-BUS Service"]
+        self.assertEqual(service["Name"], BUS_SERVICE)
+        self.assertTrue(service["Exec"].startswith("/"))
+        self.assertTrue(os.access(stage + service["Exec"], os.X_OK), "Exec names the installed movra")
+        text = man_text(os.path.join(stage + prefix, "share/man/man1/movra.1"))
+        beep = os.path.join(prefix, "share/movra/beep1.wav")
+        self.assertIn(beep, text)
+        self.assertTrue(os.path.isfile(stage + beep), "the manual names the installed beep")
+        for lang in ("de", "fi"):
+            mo = os.path.join(stage + prefix, "share/locale", lang, "LC_MESSAGES/movra.mo")
+            self.assertTrue(os.path.isfile(mo), mo)
+
+    def test_another_prefix_at_install_time_is_refused(self):
+        stage = self.rig([]).path + "/stage"
+        run = subprocess.run(["cmake", "--install", BINARY_DIR, "--prefix", "/opt/elsewhere"],
+                             env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("cannot be installed into /opt/elsewhere", " ".join(run.stderr.split()))
+        self.assertFalse(os.path.exists(stage), "nothing is installed")
+
+
+def cmake_cache(name):
+    with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("%s is not in the cache" % name)
 
 
 class Standin(DesktopTestCase):

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from movratest import ALERT_ARGS, MISSING, RigTestCase, make_locale
+from movratest import ALERT_ARGS, ALERT_LAUNCHER, MISSING, RigTestCase, make_locale
 
 PROBE = os.environ.get("MOVRA_WATCH_PROBE", "")
 OPEN_FAILED = "voraccel, cannot open for reading"
@@ -107,7 +107,7 @@ class Movement(WatchCase):
         run = rig.run([PROBE], env)
         self.assertEqual(run.returncode, 0)
         self.assertTrue(run.stdout.decode().startswith(trace(0, 0, 300)))
-        self.assertIn(b"gst-launch-0.10", run.stderr)
+        self.assertIn(ALERT_LAUNCHER.encode(), run.stderr)
         self.assertEqual(run.alerts, [])
 
 
