@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The alert in benchmark runs: records when it ended (CLOCK_MONOTONIC
  * seconds) in $BENCH_ALERT_LOG and exits, so that the time movra takes
  * from the end of its watch to its window can be measured. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The least program of movra's shape, to measure movra against: it connects
 // to the session bus, initialises GTK+ 2, reads the sensor file once and
 // shows one window with one button. Nothing else.

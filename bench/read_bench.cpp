@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One voraccel_read against a bare open, read and close of the same sensor
 // file. Run under umockdev, like the tests, so that both go through the same
 // redirection of /sys.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The application shell: the program, its platform layers and its message
 # catalogue.
 find_package(PkgConfig REQUIRED)

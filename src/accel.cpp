@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Accelerometer reader. The kernel exposes the sensor as a text file of
 // three integers; each call opens it, parses it, closes it and passes the
 // values through a first-order low-pass filter that lives as long as the

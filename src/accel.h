@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Accelerometer reader: one smoothed three-axis sample per call.
 #pragma once
 

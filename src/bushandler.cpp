@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Session-bus handler. The build derives the service, object path and
 // interface from the platform's reverse-domain prefix and the application
 // name (config.h).

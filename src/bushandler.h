@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Session-bus handler: logs every method call addressed to the
 // application and brings its window to the front on "top_application".
 #pragma once

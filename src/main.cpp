@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // movra: watches the accelerometer for a movement, then shows when it
 // happened on a button; the button or closing the window ends the program.
 #include "bushandler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Movement watch. Takes a baseline reading, then samples once a second;
 // the first sample in which some axis moved by more than the threshold
 // since the sample before it stores the local time as the label text,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Movement watch: samples the accelerometer once a second for a bounded
 // number of samples and notes the time of the first movement.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls the reader N times on the same three variables and prints, after
 // each call, "=> STATUS X Y Z". The reader's own messages have no line end,
 // so they stand in front of the arrow.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Floods a bus service with method calls from parallel clients, each on a
  * connection of its own, and counts the replies.
  *

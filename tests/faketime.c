@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Test preload: time() returns $FAKETIME_SECONDS, so that the label text can
  * be checked for any date, the far ends of what the C library represents
  * included. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the accelerometer reader. An input is up to four
 // sensor-file contents separated by "\n--\n" (a content of "!" is a file that
 // cannot be opened); each is read once, in order, and the status and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Shared pieces of movra's tests: the faked accelerometer, the fake alert
 command, and running a program under both.
 
@@ -267,27 +268,37 @@ class Bus:
 
 
 class Desktop:
-    """An X display and a session bus; apps started on it see both."""
+    """An X display and a session bus; apps started on it see both. With
+    MOVRA_AMBIENT_DESKTOP set, the ones this process was started on (say by
+    xvfb-run and dbus-run-session) stand in for private ones."""
 
     def __init__(self, bus=True, service_dir=None, bus_env=None):
         self.runtime = tempfile.TemporaryDirectory(prefix="movra-runtime-")
-        self.x = Xvfb()
-        env = dict(os.environ, **(bus_env or {}), DISPLAY=self.x.display)
-        self.bus = Bus(service_dir, env) if bus else None
+        self.x = self.bus = None
+        if os.environ.get("MOVRA_AMBIENT_DESKTOP") and bus and not service_dir:
+            self.display = os.environ["DISPLAY"]
+            self.bus_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        else:
+            self.x = Xvfb()
+            self.display = self.x.display
+            env = dict(os.environ, **(bus_env or {}), DISPLAY=self.display)
+            self.bus = Bus(service_dir, env) if bus else None
+            self.bus_address = self.bus.address if bus else "unix:path=/nonexistent/bus"
         from Xlib import display
-        self.xdisplay = display.Display(self.x.display)
+        self.xdisplay = display.Display(self.display)
 
     def close(self):
         self.xdisplay.close()
         if self.bus:
             self.bus.close()
-        self.x.close()
+        if self.x:
+            self.x.close()
         self.runtime.cleanup()
 
     def env(self):
         return {
-            "DISPLAY": self.x.display,
-            "DBUS_SESSION_BUS_ADDRESS": self.bus.address if self.bus else "unix:path=/nonexistent/bus",
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "XDG_RUNTIME_DIR": self.runtime.name,
         }
 
@@ -412,7 +423,7 @@ class DesktopTestCase(RigTestCase):
         self.addCleanup(desktop.close)
         return desktop
 
-    def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5, tool=None):
-        app = App(desktop, self.rig(records, gst_delay=gst_delay), extra_env, wrap, tool)
+    def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5, tool=None, rig=None):
+        app = App(desktop, rig or self.rig(records, gst_delay=gst_delay), extra_env, wrap, tool)
         self.addCleanup(app.kill)
         return app

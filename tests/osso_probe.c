@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Exercises the libosso layer on its own: registers a callback for
  * SERVICE, PATH and INTERFACE and runs a main loop. The callback prints each
  * call's method and arguments ("type:value" per argument) and answers by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Test preload: gives every open of the accelerometer file its own content.
  *
  * The sensor is faked by umockdev, which redirects /sys into a testbed. The

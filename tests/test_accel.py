@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The accelerometer reader: the file's grammar, the filter, the failures.
 
 Each case is a fresh process (the filter lasts for the process) making a

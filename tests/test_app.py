@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The real movra on a virtual X display and a private session bus, with
 the sensor faked and the alert recorded: the window, its label, the ways
 out, the bus calls, and the failures of start-up.

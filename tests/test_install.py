@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What is installed besides the program: the launcher entry, the bus
 service file and D-Bus activation, the manual page, the beep and the
 gst-launch-0.10 stand-in.

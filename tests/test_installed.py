@@ -1,57 +1,111 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Smoke test of the installed package: its files, and /usr/bin/movra on a
-virtual display and a private bus. Run after installing the .deb, with
-MOVRA_BIN=/usr/bin/movra (scripts/check --install).
+virtual display and a private bus, its alert played by the real
+gst-launch-1.0. Run after installing the .deb, with MOVRA_BIN=/usr/bin/movra
+(the autopkgtest, debian/tests/smoke).
 """
+import json
 import os
+import shutil
 import subprocess
+import sys
+import xml.etree.ElementTree as ET
 
 from movratest import BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, make_locale
 from test_install import desktop_entry, man_text
 
 PREFIX = "/usr"
+BEEP = os.path.join(PREFIX, "share/movra/beep1.wav")
+LAUNCHER = shutil.which("gst-launch-1.0", path="/usr/bin:/bin")
+
+# Runs the real launcher and notes its output, status and times.
+RECORDER = """#!%s
+import json, subprocess, sys, time
+start = time.monotonic()
+run = subprocess.run([%r] + sys.argv[1:], capture_output=True, text=True)
+with open(%r, "a") as f:
+    f.write(json.dumps({"args": sys.argv[1:], "status": run.returncode, "out": run.stdout + run.stderr,
+                        "start": start, "end": time.monotonic()}) + "\\n")
+sys.exit(run.returncode)
+"""
 
 
 class InstalledFiles(DesktopTestCase):
     def test_files(self):
-        entry = os.path.join(PREFIX, "share/applications/movra.desktop")
+        entry = os.path.join(PREFIX, "share/applications", BUS_SERVICE + ".desktop")
         check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
         self.assertEqual(desktop_entry(entry)["Desktop Entry"]["X-Osso-Service"], BUS_SERVICE)
+        metainfo = os.path.join(PREFIX, "share/metainfo", BUS_SERVICE + ".metainfo.xml")
+        check = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color", metainfo],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), BUS_SERVICE + ".desktop")
 
         service = desktop_entry(os.path.join(PREFIX, "share/dbus-1/services", BUS_SERVICE + ".service"))
         self.assertEqual(dict(service["D-BUS Service"]), {"Name": BUS_SERVICE, "Exec": "/usr/bin/movra"})
 
-        self.assertIn("EXIT STATUS", man_text(os.path.join(PREFIX, "share/man/man1/movra.1.gz")))
-        self.assertIn("GST_LAUNCH_1_0", man_text(os.path.join(PREFIX, "share/man/man1/gst-launch-0.10.1.gz")))
+        page = " ".join(man_text(os.path.join(PREFIX, "share/man/man1/movra.1.gz")).split())
+        self.assertIn("gst-launch-1.0 filesrc location=" + BEEP, page)
         for lang in ("de", "fi"):
             self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/locale", lang, "LC_MESSAGES/movra.mo")))
+        for icon in ("48x48/apps/movra.png", "scalable/apps/movra.svg"):
+            self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/icons/hicolor", icon)), icon)
+        self.assertFalse(os.path.exists("/usr/bin/gst-launch-0.10") and
+                         subprocess.run(["dpkg", "-S", "/usr/bin/gst-launch-0.10"], capture_output=True,
+                                        text=True).stdout.startswith("movra"),
+                         "no package of ours takes another project's command name")
 
-    def test_installed_standin_plays_the_installed_beep(self):
-        play = subprocess.run(["/usr/bin/gst-launch-0.10", "filesrc",
-                               "location=" + os.path.join(PREFIX, "share/movra/beep1.wav"), "!",
-                               "decodebin", "!", "autoaudiosink"], capture_output=True, text=True, timeout=60)
-        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
-        self.assertIn('Got EOS from element "pipeline0"', play.stdout)
+    def test_hardening(self):
+        check = subprocess.run(["hardening-check", MOVRA_BIN], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertNotIn(": no", check.stdout)
 
 
 class InstalledProgram(DesktopTestCase):
-    def test_movement_call_and_button(self):
+    def recorder(self, rig):
+        """A bin folder whose gst-launch-1.0 runs the real one, recorded."""
+        bin_dir = os.path.join(rig.path, "bin")
+        os.makedirs(bin_dir)
+        self.played = os.path.join(rig.path, "played.log")
+        path = os.path.join(bin_dir, "gst-launch-1.0")
+        with open(path, "w") as f:
+            f.write(RECORDER % (sys.executable, LAUNCHER, self.played))
+        os.chmod(path, 0o755)
+        return bin_dir + os.pathsep + os.environ["PATH"]
+
+    def test_movement_alert_call_and_button(self):
+        """The installed alert: the real gst-launch-1.0 plays the installed
+        beep to its end, and then the window comes."""
         self.assertEqual(MOVRA_BIN, "/usr/bin/movra")
+        self.assertIsNotNone(LAUNCHER, "gst-launch-1.0 is installed with movra")
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 3000"])
-        info = app.wait_mapped()
+        rig = self.rig(["0 0 0", "0 0 3000"])
+        app = self.app(desktop, None, {"PATH": self.recorder(rig)}, rig=rig)
+        info = app.wait_mapped(60)
         self.assertTrue(info["children"][0]["label"].endswith("\n"))
         self.assertEqual(desktop.call("top_application").stdout, "()\n")
         desktop.click(info["xid"])
         run = app.finish()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \ndbus: %s, top_application\n" % BUS_INTERFACE)
+        with open(self.played) as f:
+            [played] = [json.loads(line) for line in f]
+        self.assertEqual(played["args"], ["filesrc", "location=" + BEEP, "!", "decodebin", "!",
+                                          "autoaudiosink"])
+        self.assertEqual(played["status"], 0, played["out"])
+        self.assertIn('Got EOS from element "pipeline0"', played["out"])
+        self.assertGreater(info["t"], played["end"], "the window comes after the alert")
 
     def test_installed_catalogue(self):
         locpath = make_locale("de_DE.UTF-8", "de_DE")
-        desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0"] * 16, {"LC_ALL": "de_DE.UTF-8", "LOCPATH": locpath})
-        info = app.wait_mapped()
-        self.assertEqual(info["children"][0]["label"], "kleine Änd...")
-        desktop.send_delete(info["xid"])
-        self.assertEqual(app.finish().returncode, 0)
+        make_locale("de_DE.ISO-8859-1", "de_DE", "ISO-8859-1")
+        for locale in ("de_DE.UTF-8", "de_DE.ISO-8859-1"):
+            with self.subTest(locale):
+                desktop = self.desktop()
+                app = self.app(desktop, ["0 0 0"] * 16, {"LC_ALL": locale, "LOCPATH": locpath})
+                info = app.wait_mapped()
+                self.assertEqual(info["children"][0]["label"], "kleine Änd...")
+                desktop.send_delete(info["xid"])
+                run = app.finish()
+                self.assertEqual((run.returncode, run.stderr), (0, b""))

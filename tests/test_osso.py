@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The libosso stand-in on its own, through a small program that registers a
 callback answering by method name (tests/osso_probe.c): argument
 conversion, return values and error replies, invalid names."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The movement watch: sampling, the threshold, the trace, the alert, the
 label. Each case is a fresh process running the watch once through the
 probe, which then prints "C=..", "STR[..]" and the time it returned.

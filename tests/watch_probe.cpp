@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the movement watch once, as the program does after start-up, then
 // prints the budget left, the label text between brackets and the
 // CLOCK_MONOTONIC time at which the watch returned.

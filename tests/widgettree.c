@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* GTK module for the tests (GTK_MODULES=/path/libwidgettree.so): each time a
  * top-level window is mapped, appends one JSON line describing it to
  * $MOVRA_WIDGET_LOG: when it was mapped (CLOCK_MONOTONIC), its X window, its type and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* libhildon-1's program object and window, for machines without the
  * platform. The window is a plain top-level GtkWindow; the program object
  * keeps the list of the application's windows. */

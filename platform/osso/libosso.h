@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A small libosso for machines without the platform: the application
  * context and the routing of session-bus method calls, over GDBus.
  * Builds for the device link the platform's own libosso instead. */

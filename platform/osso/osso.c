@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* libosso over GDBus: the application context and the routing of
  * session-bus method calls to the application's callback.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A small libhildon-1 for machines without the platform: the program
  * object. Builds for the device link the platform's own library. */
 #ifndef MOVRA_HILDON_PROGRAM_H

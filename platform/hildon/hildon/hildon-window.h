@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A small libhildon-1 for machines without the platform: the top-level
  * window of an application. */
 #ifndef MOVRA_HILDON_WINDOW_H
