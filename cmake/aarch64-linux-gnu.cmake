@@ -1,11 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Cross build for aarch64-linux-gnu; tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for arm64 (aarch64-linux-gnu); tests run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+set(MOVRA_TRIPLE aarch64-linux-gnu)
+set(MOVRA_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

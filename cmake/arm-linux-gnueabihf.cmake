@@ -1,11 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Cross build for arm-linux-gnueabihf; tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for armhf (arm-linux-gnueabihf); tests run under qemu-arm.
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+set(MOVRA_TRIPLE arm-linux-gnueabihf)
+set(MOVRA_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

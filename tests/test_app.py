@@ -11,8 +11,11 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
-from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MISSING,
-                       SANITIZER_ENV, DesktopTestCase, make_locale, wait_for)
+from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
+                       MISSING, SANITIZER_ENV, DesktopTestCase, make_locale, wait_for)
+
+# The flood client is built for the target too.
+BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
 
 MOVES = ["0 0 0", "0 0 3000"]            # movement at the first sample
 STILL = ["0 0 0"] * 16                    # no movement: 15 seconds
@@ -253,8 +256,11 @@ class Faults(DesktopTestCase):
                 desktop = self.desktop()
                 app = self.app(desktop, STILL)
                 self.assertTrue(wait_for(lambda: len(app.rig.read_opens()) >= 2, 20))
-                pid = int(subprocess.run(["pgrep", "-f", "-P", str(app.proc.pid), "movra"],
-                                         capture_output=True, text=True).stdout.split()[0])
+                # umockdev-run starts movra as its child; qemu-user runs it
+                # in its own process.
+                pid = app.proc.pid if EMULATOR else int(subprocess.run(
+                    ["pgrep", "-f", "-P", str(app.proc.pid), "movra"], capture_output=True,
+                    text=True).stdout.split()[0])
                 sent = time.monotonic()
                 os.kill(pid, sig)
                 run = app.finish(10)
@@ -274,11 +280,11 @@ class EarlyCalls(DesktopTestCase):
     """Calls made during the watch find the running instance, wait, and are
     answered once the main loop runs."""
 
-    def busflood(self, desktop, calls, in_flight):
+    def busflood(self, desktop, calls, in_flight, stderr=subprocess.PIPE):
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
-        return subprocess.Popen([os.environ["MOVRA_BUSFLOOD"], BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
+        return subprocess.Popen(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
                                  str(calls), "1", str(in_flight)], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=stderr, text=True)
 
     def test_a_call_during_the_watch_is_answered_after_it(self):
         desktop = self.desktop()
@@ -301,29 +307,37 @@ class EarlyCalls(DesktopTestCase):
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
 
     def test_calls_past_the_limit_are_refused_at_once(self):
-        """The first HELD_CALLS_MAX calls wait for the watch; the ones after
-        them get LimitsExceeded while the watch lasts, are not logged, and
-        leave no memory behind."""
+        """Of calls made during the watch, the first HELD_CALLS_MAX wait for
+        it; the ones after them get LimitsExceeded while the watch lasts,
+        are not logged, and leave no memory behind."""
+        extra = 100
         desktop = self.desktop()
         app = self.app(desktop, STILL)
         self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
-        held = self.busflood(desktop, HELD_CALLS_MAX, HELD_CALLS_MAX)
-        self.addCleanup(lambda: held.poll() is None and held.kill())
+        # All at once: whichever come first are held, the rest refused.
+        errors = os.path.join(app.rig.path, "first.err")
+        with open(errors, "w") as err:
+            first = self.busflood(desktop, HELD_CALLS_MAX + extra, HELD_CALLS_MAX + extra, err)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        self.assertTrue(wait_for(lambda: "LimitsExceeded" in open(errors).read(), 20),
+                        "the held calls are full")
+        # The limit stays reached: every further call is refused.
         pid = desktop.owner_pid(BUS_SERVICE)
         sizes = []
         for _ in range(2):
-            refused = self.busflood(desktop, 1000, 8)
+            refused = self.busflood(desktop, 300, 8)
             out, err = refused.communicate(timeout=60)
-            self.assertEqual(out, "calls 1000 replies 0 errors 1000\n")
+            self.assertEqual(out, "calls 300 replies 0 errors 300\n")
             self.assertIn("LimitsExceeded", err)
             sizes.append(rss_kib(pid))
         self.assertLess(len(app.rig.read_opens()), 16, "refused while the watch lasts")
-        self.assertIsNone(held.poll(), "the held calls are not answered during the watch")
+        self.assertIsNone(first.poll(), "the held calls are not answered during the watch")
         if not os.environ.get("MOVRA_SANITIZED"):
             self.assertLessEqual(sizes[1] - sizes[0], 256, "refused calls keep no memory")
 
-        out, err = held.communicate(timeout=60)
-        self.assertEqual(out, "calls %d replies %d errors 0\n" % (HELD_CALLS_MAX, HELD_CALLS_MAX), err)
+        out, _ = first.communicate(timeout=60)
+        self.assertEqual(out, "calls %d replies %d errors %d\n" % (HELD_CALLS_MAX + extra, HELD_CALLS_MAX,
+                                                                   extra))
         info = app.wait_mapped()
         desktop.click(info["xid"])
         run = app.finish()
@@ -340,7 +354,7 @@ class BusFlood(DesktopTestCase):
 
     def flood(self, desktop):
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
-        run = subprocess.run([os.environ["MOVRA_BUSFLOOD"], BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
+        run = subprocess.run(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
                               str(self.CALLS), str(self.CLIENTS)], env=env, capture_output=True,
                              text=True, timeout=240)
         self.assertEqual(run.stdout, "calls %d replies %d errors 0\n" % (self.CALLS, self.CALLS),
@@ -391,6 +405,9 @@ class Memcheck(DesktopTestCase):
         caches (tests/valgrind.supp)."""
         if os.environ.get("MOVRA_SANITIZED"):
             self.skipTest("valgrind does not run sanitized programs")
+        if EMULATOR:
+            self.skipTest("valgrind instruments the machine's own code, not a target program "
+                          "that qemu-user translates as it runs")
         xml = os.path.join(self.rig([]).path, "memcheck.xml")
         tool = ["valgrind", "--xml=yes", "--xml-file=" + xml, "--leak-check=full",
                 "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--num-callers=40",

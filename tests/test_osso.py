@@ -5,9 +5,9 @@ conversion, return values and error replies, invalid names."""
 import os
 import subprocess
 
-from movratest import DesktopTestCase, wait_for
+from movratest import EMULATOR, DesktopTestCase, wait_for
 
-PROBE = os.environ.get("MOVRA_OSSO_PROBE", "")
+PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
 
 
@@ -16,7 +16,7 @@ class Layer(DesktopTestCase):
         out = os.path.join(self.rig([]).path, "probe.out")
         env = dict(os.environ, **desktop.env())
         with open(out, "w") as f:
-            proc = subprocess.Popen([PROBE] + list(names or (SERVICE, PATH, INTERFACE)), env=env,
+            proc = subprocess.Popen(PROBE + list(names or (SERVICE, PATH, INTERFACE)), env=env,
                                     stdout=f, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.assertTrue(wait_for(lambda: "registered" in open(out).read(), 10))
@@ -56,10 +56,10 @@ class Layer(DesktopTestCase):
         for names in [("not a name", PATH, INTERFACE), (SERVICE, "no/slash", INTERFACE),
                       (SERVICE, PATH, "nodot"), (":1.5", PATH, INTERFACE)]:
             with self.subTest(names):
-                run = subprocess.run([PROBE] + list(names), env=dict(os.environ, **desktop.env()),
+                run = subprocess.run(PROBE + list(names), env=dict(os.environ, **desktop.env()),
                                      capture_output=True, text=True, timeout=10)
                 self.assertEqual((run.returncode, run.stdout), (1, "registered -2\n"))
         self.start(desktop)
-        run = subprocess.run([PROBE, SERVICE, PATH, INTERFACE], env=dict(os.environ, **desktop.env()),
+        run = subprocess.run(PROBE + [SERVICE, PATH, INTERFACE], env=dict(os.environ, **desktop.env()),
                              capture_output=True, text=True, timeout=10)
         self.assertEqual((run.returncode, run.stdout), (1, "registered -1\n"), "no queueing")
