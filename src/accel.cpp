@@ -44,6 +44,24 @@ static int32_t smooth(int32_t o, int32_t r)
     return truncToInt32(sum);
 }
 
+// Parses the three integers of the "%i %i %i" grammar into the caller's
+// variables, each as soon as it is converted; returns how many were. "%i"
+// into an int converts through long, which saturates at 32 bits on one
+// target and at 64 on another, and storing the result into an int is left
+// undefined: here every target converts through 64 bits, saturating there,
+// and keeps the low 32 bits, as the 64-bit targets' C library does.
+static int parseAxes(FILE *f, int32_t *axes[3])
+{
+    int n = 0;
+    for (; n < 3; n++) {
+        long long v;
+        if (fscanf(f, "%lli", &v) != 1)
+            break;
+        *axes[n] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+    }
+    return n;
+}
+
 int32_t voraccel_read(int32_t *ax, int32_t *ay, int32_t *az)
 {
     FILE *f = fopen(accel_filename, "r");
@@ -51,7 +69,8 @@ int32_t voraccel_read(int32_t *ax, int32_t *ay, int32_t *az)
         printf("voraccel, cannot open for reading");
         return -1;
     }
-    int n = fscanf(f, "%i %i %i", ax, ay, az);
+    int32_t *axes[3] = {ax, ay, az};
+    int n = parseAxes(f, axes);
     fclose(f);
     if (n != 3) {
         printf("voraccel, cannot read information");

@@ -51,17 +51,17 @@ static int digitValue(int c)
     return 99;
 }
 
-// strtol's result for a magnitude and a sign: saturated at long's limits,
-// then stored into an int as the C library does, modulo 2^32.
+// The reader's result for a magnitude and a sign on every target:
+// saturated at the 64-bit limits, then its low 32 bits.
 static int32_t storeLong(unsigned __int128 magnitude, bool negative)
 {
-    long value;
+    int64_t value;
     if (negative)
-        value = magnitude > static_cast<unsigned __int128>(LONG_MAX) + 1 ? LONG_MIN
-                                                                       : static_cast<long>(-magnitude);
+        value = magnitude > static_cast<unsigned __int128>(INT64_MAX) + 1 ? INT64_MIN
+                                                                        : static_cast<int64_t>(-magnitude);
     else
-        value = magnitude > static_cast<unsigned __int128>(LONG_MAX) ? LONG_MAX : static_cast<long>(magnitude);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+        value = magnitude > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
 // Parses up to three integers the way "%i %i %i" does; returns how many

@@ -51,6 +51,10 @@ class Grammar(ReaderCase):
             ("the 32-bit limits", ["2147483647 -2147483648 0x7fffffff"],
              [ok(2147483647, -2147483648, 2147483647)]),
             ("a typical sysfs line", ["-36 18 -1044\n"], [ok(-36, 18, -1044)]),
+            # The same on every target: through 64 bits, then the low 32.
+            ("beyond 32 bits", ["4294967297 -4294967297 99999999999"], [ok(1, -1, 1215752191)]),
+            ("beyond 64 bits, saturated", ["99999999999999999999 -99999999999999999999 0x100000000"],
+             [ok(-1, 0, 0)]),
         ])
 
     def test_short_input(self):
@@ -59,6 +63,7 @@ class Grammar(ReaderCase):
             ("two integers", ["12 34"], [READ_FAILED + "=> -2 12 34 9"]),
             ("one integer", ["-3 x"], [READ_FAILED + "=> -2 -3 8 9"]),
             ("stops at a letter", ["1 x 3"], [READ_FAILED + "=> -2 1 8 9"]),
+            ("stops after a wide one", ["0x1ffffffff x"], [READ_FAILED + "=> -2 -1 8 9"]),
             ("empty file", [""], [READ_FAILED + "=> -2 7 8 9"]),
             ("only white space", [" \n\t"], [READ_FAILED + "=> -2 7 8 9"]),
             ("not a number", ["abc"], [READ_FAILED + "=> -2 7 8 9"]),

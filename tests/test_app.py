@@ -299,9 +299,9 @@ class EarlyCalls(DesktopTestCase):
         self.assertEqual((call.returncode, call.stdout.read()), (0, "()\n"))
         call.stdout.close()
         info = app.wait_mapped()
-        self.assertGreater(answered, info["t"], "answered once the window is up")
         desktop.click(info["xid"])
         run = app.finish()
+        self.assertGreater(answered, run.alerts[0]["end"], "answered after the watch and its alert")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
