@@ -75,6 +75,13 @@ class Rig:
     def close(self):
         self.dir.cleanup()
 
+    def hold(self, n):
+        """The open of record N waits until release(N)."""
+        open(os.path.join(self.records, "%d.hold" % n), "w").close()
+
+    def release(self, n):
+        os.remove(os.path.join(self.records, "%d.hold" % n))
+
     def env(self, extra=None):
         env = dict(os.environ)
         env.update(SANITIZER_ENV)

@@ -7,7 +7,9 @@
  * preload sits in front of the redirection: on each fopen of the sensor
  * path it lays record N of $SENSORFEED_DIR (a file named N) into the
  * testbed as the sensor file, or removes it when there is no record N, and
- * then lets the open go on.
+ * then lets the open go on. While a file N.hold exists beside record N,
+ * the open of record N waits for it to go: a test holds the watch at a
+ * known sample for as long as it needs, however slow the machine.
  *
  *   SENSORFEED_DIR       folder of records 0, 1, 2, ...
  *   SENSORFEED_ROOT      root of the faked /sys (default: $UMOCKDEV_DIR)
@@ -70,6 +72,15 @@ static void copy_file(const char *from, const char *to)
     close(in);
 }
 
+static void wait_while_held(const char *dir, unsigned n)
+{
+    char hold[4096];
+    snprintf(hold, sizeof hold, "%s/%u.hold", dir, n);
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    while (access(hold, F_OK) == 0)
+        nanosleep(&pause, NULL);
+}
+
 /* Lays the next record in place; returns the path the open should use. */
 static const char *feed(const char *path, char *target, size_t size)
 {
@@ -83,6 +94,7 @@ static const char *feed(const char *path, char *target, size_t size)
         return path;
 
     unsigned n = opens++;
+    wait_while_held(dir, n);
     log_open(n);
     char record[4096];
     snprintf(record, sizeof record, "%s/%u", dir, n);

@@ -289,11 +289,15 @@ class EarlyCalls(DesktopTestCase):
     def test_a_call_during_the_watch_is_answered_after_it(self):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        app.rig.hold(2)
         self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
         self.assertTrue(desktop.has_owner(BUS_SERVICE), "the name is claimed at once")
         call = subprocess.Popen(["gdbus", "call", "--session", "--dest", BUS_SERVICE, "--object-path",
                                  BUS_PATH, "--method", BUS_INTERFACE + ".top_application"],
                                 env=dict(os.environ, **desktop.env()), stdout=subprocess.PIPE, text=True)
+        self.assertFalse(wait_for(lambda: call.poll() is not None, 2), "not answered while the watch lasts")
+        self.assertLess(len(app.rig.read_opens()), 3, "the watch is held")
+        app.rig.release(2)
         self.assertTrue(wait_for(lambda: call.poll() is not None, 30), "the call is answered")
         answered = time.monotonic()
         self.assertEqual((call.returncode, call.stdout.read()), (0, "()\n"))
@@ -313,6 +317,9 @@ class EarlyCalls(DesktopTestCase):
         extra = 100
         desktop = self.desktop()
         app = self.app(desktop, STILL)
+        # The watch waits at its fourth sample until the floods are done,
+        # however long an emulated client takes to send them.
+        app.rig.hold(3)
         self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
         # All at once: whichever come first are held, the rest refused.
         errors = os.path.join(app.rig.path, "first.err")
@@ -330,10 +337,11 @@ class EarlyCalls(DesktopTestCase):
             self.assertEqual(out, "calls 300 replies 0 errors 300\n")
             self.assertIn("LimitsExceeded", err)
             sizes.append(rss_kib(pid))
-        self.assertLess(len(app.rig.read_opens()), 16, "refused while the watch lasts")
+        self.assertLess(len(app.rig.read_opens()), 4, "refused while the watch lasts")
         self.assertIsNone(first.poll(), "the held calls are not answered during the watch")
         if not os.environ.get("MOVRA_SANITIZED"):
             self.assertLessEqual(sizes[1] - sizes[0], 256, "refused calls keep no memory")
+        app.rig.release(3)
 
         out, _ = first.communicate(timeout=60)
         self.assertEqual(out, "calls %d replies %d errors %d\n" % (HELD_CALLS_MAX + extra, HELD_CALLS_MAX,

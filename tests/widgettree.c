@@ -52,9 +52,18 @@ static void describe_child(GtkWidget *child, gpointer data)
     g_string_append_c(out, '}');
 }
 
+/* Runs when the main loop is idle; writes the line only once the program
+ * has settled: a round trip to the X server brings in every event that the
+ * map made (an EnterNotify where the pointer already is, which the toolkit
+ * answers by setting the window's cursor), and while any is pending the
+ * line waits for the next idle. A test that then destroys the window from
+ * outside cannot race a request that the program was about to make. */
 static gboolean write_entry(gpointer data)
 {
     GString *out = data;
+    gdk_flush();
+    if (gdk_events_pending())
+        return G_SOURCE_CONTINUE;
     const char *path = g_getenv("MOVRA_WIDGET_LOG");
     FILE *f = fopen(path, "a");
     if (f) {
@@ -88,8 +97,9 @@ static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *value
     g_string_append(out, "]}\n");
 
     /* The line is written once the toolkit has drawn what the map exposed
-     * (its redraws run at a higher priority), so that a test acting on the
-     * window from outside does not race the first paint. */
+     * (its redraws run at a higher priority) and has handled every event
+     * the map brought, so that a test acting on the window from outside
+     * races neither the first paint nor the program's answers. */
     g_idle_add_full(G_PRIORITY_LOW, write_entry, out, NULL);
     return TRUE;
 }
