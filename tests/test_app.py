@@ -356,7 +356,9 @@ class EarlyCalls(DesktopTestCase):
 
 
 class BusFlood(DesktopTestCase):
-    CALLS = 10000
+    # A sanitized program under emulation runs some fifty times slower: a
+    # tenth of the flood still sends every method through every path.
+    CALLS = 1000 if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 10000
     CLIENTS = 8
     METHODS = ["top_application", "TOP_APPLICATION", "top_applicationX", "top_app", "flood"]
 

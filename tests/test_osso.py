@@ -45,9 +45,11 @@ class Layer(DesktopTestCase):
         other = desktop.gdbus(SERVICE, "/org/example/Other", INTERFACE + ".plain")
         self.assertNotEqual(other.returncode, 0, "another object path is not routed")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
-        self.assertEqual(proc.wait(10), 0)
+        status = proc.wait(10)
         with open(out) as f:
-            lines = f.read().splitlines()
+            text = f.read()
+        self.assertEqual(status, 0, text)
+        lines = text.splitlines()
         self.assertEqual(lines, ["registered 0"] + [seen for _, _, _, seen in table] +
                          ["fail (retval 0)", "quit (retval 0)"])
 
