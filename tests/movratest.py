@@ -309,16 +309,28 @@ class Desktop:
             "XDG_RUNTIME_DIR": self.runtime.name,
         }
 
+    @staticmethod
+    def gdbus_command(dest, path, method, args, timeout):
+        return ["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                "--method", method, "--timeout", str(timeout)] + list(args)
+
     def gdbus(self, dest, path, method, *args, timeout=30):
         """Calls a method with gdbus on this desktop's bus."""
-        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                               "--method", method, "--timeout", str(timeout)] + list(args),
+        return subprocess.run(self.gdbus_command(dest, path, method, args, timeout),
                               env=dict(os.environ, **self.env()), capture_output=True, text=True,
                               timeout=timeout + 10)
 
     def call(self, method, *args, interface=BUS_INTERFACE, timeout=30):
         """Calls a method on movra; returns the completed run."""
         return self.gdbus(BUS_SERVICE, BUS_PATH, interface + "." + method, *args, timeout=timeout)
+
+    def start_call(self, method, timeout=30):
+        """Calls a method on movra and returns at once, with the running
+        gdbus; its reply is read with communicate()."""
+        return subprocess.Popen(self.gdbus_command(BUS_SERVICE, BUS_PATH, BUS_INTERFACE + "." + method,
+                                                   [], timeout),
+                                env=dict(os.environ, **self.env()), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
 
     def bus_daemon(self, method, name):
         return self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",

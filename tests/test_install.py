@@ -14,8 +14,8 @@ import time
 import wave
 import xml.etree.ElementTree as ET
 
-from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, WIDGETTREE, MOVRA_BIN, SENSORFEED,
-                       SOURCE_DIR, DesktopTestCase, wait_for, window_entries)
+from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
+                       SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -169,12 +169,6 @@ class Activation(DesktopTestCase):
         with open(self.starts) as f:
             return len(f.readlines())
 
-    def call(self, desktop):
-        return subprocess.Popen(["gdbus", "call", "--session", "--dest", BUS_SERVICE, "--object-path",
-                                 BUS_PATH, "--method", BUS_INTERFACE + ".top_application"],
-                                env=dict(os.environ, **desktop.env()), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-
     def test_calls_start_one_movra_answered_after_the_watch(self):
         rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
         widget_log = os.path.join(rig.path, "widgets.log")
@@ -183,9 +177,9 @@ class Activation(DesktopTestCase):
         desktop = self.desktop(service_dir=self.service_dir(rig), bus_env=env)
 
         started = time.monotonic()
-        first = self.call(desktop)
+        first = desktop.start_call("top_application")
         self.assertTrue(wait_for(lambda: rig.read_opens(), 30), "movra was started by the call")
-        second = self.call(desktop)
+        second = desktop.start_call("top_application")
         for call in (first, second):
             out, err = call.communicate(timeout=60)
             self.assertEqual((call.returncode, out), (0, "()\n"), err)
@@ -208,7 +202,7 @@ class Activation(DesktopTestCase):
         desktop = self.desktop(service_dir=self.service_dir(desktop_rig))
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
-        call = self.call(desktop)
+        call = desktop.start_call("top_application")
         out, err = call.communicate(timeout=60)
         self.assertEqual((call.returncode, out), (0, "()\n"), err)
         self.assertEqual(self.started(), 0, "the bus started nothing")

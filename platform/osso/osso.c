@@ -31,9 +31,8 @@
  * its message (about a kilobyte) until the main loop runs. */
 #define OSSO_HELD_CALLS_MAX 64u
 
-#ifndef OSSO_SERVICE_PREFIX
-#define OSSO_SERVICE_PREFIX "org.movra"
-#endif
+/* OSSO_SERVICE_PREFIX, the platform's reverse-domain prefix, comes from the
+ * build (platform/CMakeLists.txt). */
 
 typedef struct {
     osso_context_t *osso;
