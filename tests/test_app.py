@@ -354,7 +354,7 @@ class EarlyCalls(DesktopTestCase):
 
 
 class BusFlood(DesktopTestCase):
-    # A sanitized program under emulation runs some fifty times slower: a
+    # A sanitized program under emulation runs tens of times slower: a
     # tenth of the flood still sends every method through every path.
     CALLS = 1000 if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 10000
     CLIENTS = 8
