@@ -30,6 +30,11 @@ int main(int argc, char *argv[])
     GtkWidget *button;
     osso_return_t ret;
 
+    // Every complete line goes out as it is printed, to a file or a pipe
+    // too: a journal shows the trace while the watch runs, and a program
+    // ended by a signal loses nothing that it printed.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
     setlocale(LC_ALL, "");
     bindtextdomain(MOVRA_APP_NAME, "/usr/share/locale");
     // The toolkit takes UTF-8 only: have gettext hand the translation over

@@ -2,11 +2,12 @@
 /* Floods a bus service with method calls from parallel clients, each on a
  * connection of its own, and counts the replies.
  *
- *   busflood SERVICE PATH INTERFACE CALLS CLIENTS [IN_FLIGHT]
+ *   busflood SERVICE PATH INTERFACE CALLS CLIENTS [IN_FLIGHT [ARG_BYTES]]
  *
- * The method names cycle through "top_application" and others; every call
- * carries one argument of each basic D-Bus type, the file descriptor
- * included. Prints "calls N replies N errors N" and exits 0 when every call
+ * The method names cycle through "top_application" and others, each
+ * client's calls sent in that order; every call carries one argument of
+ * each basic D-Bus type, the file descriptor included, and with ARG_BYTES
+ * a byte array of that size too. Prints "calls N replies N errors N" and exits 0 when every call
  * got a method return; the first few errors go to standard error. */
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -22,6 +23,8 @@
  * measures is memory kept per call (32 bytes a call already show as 500 KiB),
  * not how far the backlog happened to reach under a busy scheduler. */
 static int in_flight = 8;
+static gsize arg_bytes;
+static guchar *arg_data;
 
 static const char *const methods[] = {"top_application", "TOP_APPLICATION", "top_applicationX",
                                       "top_app", "flood"};
@@ -67,10 +70,13 @@ static void send_next(client_t *c)
     g_unix_fd_list_append(fds, c->fd, NULL);
     char text[32];
     snprintf(text, sizeof text, "call %d", n);
-    GVariant *args = g_variant_new("(ybnqiuxtdsogh)", (guchar)n, (gboolean)(n & 1), (gint16)-n,
-                                   (guint16)n, (gint32)-n, (guint32)n, (gint64)-n * 1000000007LL,
-                                   (guint64)n * 1000000007ULL, n / 3.0, text, "/flood/object",
-                                   "a{sv}", 0);
+    GVariant *bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, arg_data, arg_bytes, 1);
+    GVariant *args = g_variant_new(arg_bytes ? "(ybnqiuxtdsogh@ay)" : "(ybnqiuxtdsogh)", (guchar)n,
+                                   (gboolean)(n & 1), (gint16)-n, (guint16)n, (gint32)-n, (guint32)n,
+                                   (gint64)-n * 1000000007LL, (guint64)n * 1000000007ULL, n / 3.0,
+                                   text, "/flood/object", "a{sv}", 0, bytes);
+    if (!arg_bytes)
+        g_variant_unref(g_variant_ref_sink(bytes));
     g_dbus_connection_call_with_unix_fd_list(c->connection, c->service, c->path, c->interface,
                                              methods[n % G_N_ELEMENTS(methods)], args, NULL,
                                              G_DBUS_CALL_FLAGS_NONE, 60000, fds, NULL, on_reply, c);
@@ -109,15 +115,18 @@ static gpointer run_client(gpointer data)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6 && argc != 7) {
-        fprintf(stderr, "usage: busflood SERVICE PATH INTERFACE CALLS CLIENTS [IN_FLIGHT]\n");
+    if (argc < 6 || argc > 8) {
+        fprintf(stderr, "usage: busflood SERVICE PATH INTERFACE CALLS CLIENTS [IN_FLIGHT [ARG_BYTES]]\n");
         return 2;
     }
     int calls = atoi(argv[4]), clients = atoi(argv[5]);
-    if (argc == 7)
+    if (argc >= 7)
         in_flight = atoi(argv[6]);
-    if (calls < 0 || clients < 1 || in_flight < 1)
+    long long size = argc == 8 ? atoll(argv[7]) : 0;
+    if (calls < 0 || clients < 1 || in_flight < 1 || size < 0)
         return 2;
+    arg_bytes = (gsize)size;
+    arg_data = g_malloc0(arg_bytes + 1);
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     client_t *c = g_new0(client_t, clients);
     GThread **threads = g_new(GThread *, clients);
@@ -134,6 +143,7 @@ int main(int argc, char **argv)
     }
     g_free(threads);
     g_free(c);
+    g_free(arg_data);
     close(fd);
     printf("calls %d replies %d errors %d\n", calls, replies, errors);
     return replies == calls ? 0 : 1;

@@ -150,12 +150,19 @@ class RigTestCase(unittest.TestCase):
         return rig
 
 
-def window_entries(path):
-    """The complete entries the widget-tree module wrote, one per map."""
+def widget_events(path, event):
+    """The complete entries of one event that the widget-tree module
+    wrote (tests/widgettree.c): "init", "show" or "map"."""
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return [json.loads(line) for line in f if line.endswith("\n")]
+        entries = [json.loads(line) for line in f if line.endswith("\n")]
+    return [e for e in entries if e["event"] == event]
+
+
+def window_entries(path):
+    """The windows mapped, one entry per map."""
+    return widget_events(path, "map")
 
 
 _locales = None
@@ -413,6 +420,9 @@ class App:
 
     def maps(self):
         return window_entries(self.widget_log)
+
+    def events(self, event):
+        return widget_events(self.widget_log, event)
 
     def wait_mapped(self, timeout=40):
         wait_for(lambda: self.maps() or self.proc.poll() is not None, timeout)

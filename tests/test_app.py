@@ -3,6 +3,7 @@
 the sensor faked and the alert recorded: the window, its label, the ways
 out, the bus calls, and the failures of start-up.
 """
+import ast
 import os
 import re
 import signal
@@ -58,16 +59,27 @@ class Window(DesktopTestCase):
         self.assertFalse(button["label_use_underline"])
         self.assertFalse(button["label_use_markup"])
 
+        held = open_files(desktop.owner_pid(BUS_SERVICE))
+        self.assertEqual([f for f in held if f.endswith("/3-001d/coord")], [], "the sensor file is closed")
+
         desktop.click(info["xid"])
         run = app.finish()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
         self.assertEqual(len(run.opens), 2)
+        [init] = app.events("init")
+        self.assertLess(init["t"], run.opens[0], "the toolkit is up before the first read")
         [alert] = run.alerts
         self.assertEqual(alert["args"], ALERT_ARGS)
         self.assertGreater(info["t"], alert["end"], "the window comes after the alert")
         self.assertGreater(alert["start"], run.opens[-1])
+
+
+def open_files(pid):
+    """What the process's descriptors name."""
+    fds = "/proc/%d/fd" % pid
+    return [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
 
 
 class Labels(DesktopTestCase):
@@ -178,9 +190,12 @@ class BusCalls(DesktopTestCase):
         desktop.xdisplay.sync()
         self.assertTrue(self.above(desktop, cover, xid), "other names change nothing")
 
-        # Another interface on the same object is not the application's.
+        # Another interface on the same object is not the application's:
+        # the answer names it, and the handler never sees the call.
         call = desktop.call("top_application", interface="org.example.Other")
         self.assertNotEqual(call.returncode, 0)
+        self.assertIn("UnknownInterface", call.stderr)
+        self.assertIn("org.example.Other", call.stderr)
 
         desktop.destroy(cover)
         desktop.click(xid)
@@ -189,6 +204,58 @@ class BusCalls(DesktopTestCase):
         logged = ["top_application"] + others + ["other_method_with_arguments"]
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \n" +
                          "".join("dbus: %s, %s\n" % (BUS_INTERFACE, m) for m in logged))
+
+
+    def test_tools_find_the_object(self):
+        """Introspection from "/" down to the application's object, which
+        lists top_application beside the standard interfaces; busctl and
+        gdbus find it there."""
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        xid = app.wait_mapped()["xid"]
+        components = BUS_PATH.strip("/").split("/")
+        for depth, child in enumerate(components):
+            with self.subTest(depth=depth):
+                node = introspect(desktop, "/" + "/".join(components[:depth]))
+                self.assertEqual([n.get("name") for n in node.findall("node")], [child])
+        node = introspect(desktop, BUS_PATH)
+        interfaces = {i.get("name"): [m.get("name") for m in i.findall("method")]
+                      for i in node.findall("interface")}
+        self.assertEqual(interfaces[BUS_INTERFACE], ["top_application"])
+        self.assertIn("Introspect", interfaces["org.freedesktop.DBus.Introspectable"])
+        self.assertIn("Ping", interfaces["org.freedesktop.DBus.Peer"])
+        ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping")
+        self.assertEqual((ping.returncode, ping.stdout), (0, "()\n"), ping.stderr)
+
+        env = dict(os.environ, **desktop.env())
+        tree = subprocess.run(["busctl", "--address=" + desktop.bus_address, "--list", "tree",
+                               BUS_SERVICE], env=env, capture_output=True, text=True, timeout=30)
+        self.assertIn(BUS_PATH, tree.stdout.split(), tree.stderr)
+        members = subprocess.run(["busctl", "--address=" + desktop.bus_address, "introspect",
+                                  BUS_SERVICE, BUS_PATH, BUS_INTERFACE], env=env, capture_output=True,
+                                 text=True, timeout=30)
+        self.assertIn(".top_application", members.stdout, members.stderr)
+        recursive = subprocess.run(["gdbus", "introspect", "--session", "--dest", BUS_SERVICE,
+                                    "--object-path", "/", "--recurse"], env=env, capture_output=True,
+                                   text=True, timeout=30)
+        self.assertIn("interface %s {" % BUS_INTERFACE, recursive.stdout, recursive.stderr)
+        self.assertIn("top_application();", recursive.stdout)
+
+        desktop.click(xid)
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n", "introspection is not the handler's")
+
+
+def introspect(desktop, path):
+    call = desktop.gdbus(BUS_SERVICE, path, "org.freedesktop.DBus.Introspectable.Introspect")
+    if call.returncode != 0:
+        raise AssertionError("Introspect %s: %s" % (path, call.stderr))
+    return ET.fromstring(ast.literal_eval(call.stdout)[0])
+
+
+# RequestName's flags and the answer for a name that stays with its owner.
+NAME_REPLACE_EXISTING, NAME_DO_NOT_QUEUE, NAME_EXISTS = 2, 4, 3
 
 
 class SecondInstance(DesktopTestCase):
@@ -203,7 +270,16 @@ class SecondInstance(DesktopTestCase):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n", "after its watch")
         self.assertEqual(len(run.alerts), 1)
-        self.assertEqual(second.maps(), [], "no window")
+        self.assertEqual(second.events("show"), [], "no window, not even asked for")
+        self.assertEqual(len(first.events("show")), 1)
+
+        # The name is the first one's alone: nobody can take it over.
+        pid = desktop.owner_pid(BUS_SERVICE)
+        takeover = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.RequestName", BUS_SERVICE,
+                                 str(NAME_REPLACE_EXISTING | NAME_DO_NOT_QUEUE))
+        self.assertEqual(takeover.stdout, "(uint32 %d,)\n" % NAME_EXISTS, takeover.stderr)
+        self.assertEqual(desktop.owner_pid(BUS_SERVICE), pid)
 
         call = desktop.call("top_application")
         self.assertEqual(call.returncode, 0, "the first one still answers")
@@ -271,6 +347,16 @@ class Faults(DesktopTestCase):
                 self.assertFalse(desktop.has_owner(BUS_SERVICE))
 
 
+def start_busflood(desktop, calls, clients, in_flight, stderr=subprocess.PIPE, arg_bytes=0):
+    env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+    return subprocess.Popen(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(calls), str(clients),
+                                        str(in_flight), str(arg_bytes)],
+                            env=env, stdout=subprocess.PIPE, stderr=stderr, text=True)
+
+
+# The method names the flood client cycles through (tests/busflood.c).
+FLOOD_METHODS = ["top_application", "TOP_APPLICATION", "top_applicationX", "top_app", "flood"]
+
 # Calls the libosso layer holds for the application until its callback is
 # registered (OSSO_HELD_CALLS_MAX in platform/osso/osso.c).
 HELD_CALLS_MAX = 64
@@ -280,11 +366,8 @@ class EarlyCalls(DesktopTestCase):
     """Calls made during the watch find the running instance, wait, and are
     answered once the main loop runs."""
 
-    def busflood(self, desktop, calls, in_flight, stderr=subprocess.PIPE):
-        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
-        return subprocess.Popen(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
-                                 str(calls), "1", str(in_flight)], env=env, stdout=subprocess.PIPE,
-                                stderr=stderr, text=True)
+    def busflood(self, desktop, calls, in_flight, stderr=subprocess.PIPE, arg_bytes=0):
+        return start_busflood(desktop, calls, 1, in_flight, stderr, arg_bytes)
 
     def test_a_call_during_the_watch_is_answered_after_it(self):
         desktop = self.desktop()
@@ -324,7 +407,7 @@ class EarlyCalls(DesktopTestCase):
         with open(errors, "w") as err:
             first = self.busflood(desktop, HELD_CALLS_MAX + extra, HELD_CALLS_MAX + extra, err)
         self.addCleanup(lambda: first.poll() is None and first.kill())
-        self.assertTrue(wait_for(lambda: "LimitsExceeded" in open(errors).read(), 20),
+        self.assertTrue(wait_for(lambda: says(errors, "LimitsExceeded"), 20),
                         "the held calls are full")
         # The limit stays reached: every further call is refused.
         pid = desktop.owner_pid(BUS_SERVICE)
@@ -350,7 +433,132 @@ class EarlyCalls(DesktopTestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         lines = run.stdout.decode().splitlines()
         self.assertEqual(lines[:15], ["x 0  y 0  z 0 "] * 15)
-        self.assertEqual(len(lines) - 15, HELD_CALLS_MAX, "only the held calls are logged")
+        # One client sent them in order: the first HELD_CALLS_MAX were held,
+        # and they are handed over in the order they came.
+        self.assertEqual(lines[15:], ["dbus: %s, %s" % (BUS_INTERFACE, FLOOD_METHODS[n % len(FLOOD_METHODS)])
+                                      for n in range(HELD_CALLS_MAX)], "only the held calls, in order")
+
+    def test_held_calls_keep_no_arguments(self):
+        """Large calls during the watch, as many as are held, are all
+        answered after it, and what they carried is not kept meanwhile."""
+        size = 4 << 20
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        app.rig.hold(2)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        pid = desktop.owner_pid(BUS_SERVICE)
+        before = status_kib(pid, "VmHWM")
+        # One call more than are held: its refusal shows that the ones
+        # before it, sent on the same connection, have all arrived.
+        errors = os.path.join(app.rig.path, "large.err")
+        with open(errors, "w") as err:
+            flood = self.busflood(desktop, HELD_CALLS_MAX + 1, HELD_CALLS_MAX + 1, err, arg_bytes=size)
+        self.addCleanup(lambda: flood.poll() is None and flood.kill())
+        self.assertTrue(wait_for(lambda: says(errors, "LimitsExceeded"), 120), "all arrived")
+        grown = status_kib(pid, "VmHWM") - before
+        self.assertIsNone(flood.poll(), "not answered during the watch")
+        app.rig.release(2)
+        out, _ = flood.communicate(timeout=120)
+        self.assertEqual(out, "calls %d replies %d errors 1\n" % (HELD_CALLS_MAX + 1, HELD_CALLS_MAX))
+        sys.stderr.write("\npeak resident memory grew by %d KiB for %d held calls of %d MiB\n"
+                         % (grown, HELD_CALLS_MAX, size >> 20))
+        if not os.environ.get("MOVRA_SANITIZED"):
+            self.assertLessEqual(grown, 64 << 10, "held calls keep what they carried")
+        info = app.wait_mapped()
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode().count("dbus: "), HELD_CALLS_MAX)
+
+    def test_a_caller_that_left_holds_no_place(self):
+        """A client fills the held calls and leaves: a later caller during
+        the same watch is held and answered, and the calls of the one that
+        left are dropped unlogged."""
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        app.rig.hold(2)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        clients = len(unique_names(desktop))
+        errors = os.path.join(app.rig.path, "left.err")
+        with open(errors, "w") as err:
+            left = self.busflood(desktop, 200, 200, err)
+        self.addCleanup(lambda: left.poll() is None and left.kill())
+        self.assertTrue(wait_for(lambda: says(errors, "LimitsExceeded"), 30), "the held calls are full")
+        left.kill()
+        left.wait()
+        self.assertTrue(wait_for(lambda: len(unique_names(desktop)) == clients, 20), "the bus saw it leave")
+        call = desktop.start_call("top_application")
+        self.assertFalse(wait_for(lambda: call.poll() is not None, 1), "held, not refused")
+        app.rig.release(2)
+        out, err = call.communicate(timeout=60)
+        self.assertEqual((call.returncode, out), (0, "()\n"), err)
+        info = app.wait_mapped()
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
+                         "dbus: %s, top_application\n" % BUS_INTERFACE)
+
+
+def says(path, text):
+    with open(path) as f:
+        return text in f.read()
+
+
+def unique_names(desktop):
+    """The clients on the bus, the one that asks included."""
+    names = desktop.bus_daemon("ListNames", "").strip()
+    return re.findall(r"':\d+\.\d+'", names)
+
+
+class CloseUnderFlood(DesktopTestCase):
+    def test_no_call_runs_after_the_close(self):
+        """The window closed while three clients flood the program: each
+        time it ends cleanly, with no call run on the destroyed window."""
+        rounds = 4 if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 8
+        desktop = self.desktop()
+        for n in range(rounds):
+            with self.subTest(round=n):
+                app = self.app(desktop, MOVES)
+                info = app.wait_mapped()
+                flood = start_busflood(desktop, 1000000, 3, 8, subprocess.DEVNULL)
+                self.addCleanup(lambda f=flood: f.poll() is None and f.kill())
+                self.assertTrue(wait_for(lambda: says(app.rig.stdout_path, "top_application"), 30),
+                                "the flood reached the program")
+                time.sleep(0.5)
+                desktop.send_delete(info["xid"])
+                run = app.finish(60)
+                flood.kill()
+                flood.communicate()
+                self.assertEqual((run.returncode, run.stderr.decode()), (0, ""))
+
+
+class Output(DesktopTestCase):
+    def test_lines_reach_a_file_as_they_are_printed(self):
+        """With standard output in a file: the trace is there while the
+        watch runs, a call's line once it is answered, and after SIGTERM
+        everything printed, byte for byte."""
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", MISSING, "0 0 0", "0 0 3000"])
+        app.rig.hold(3)
+        trace = "voraccel, cannot open for readingx 0  y 0  z 0 \nx 0  y 0  z 0 \n"
+        self.assertTrue(wait_for(lambda: stdout_text(app) == trace, 30),
+                        "the trace while the watch runs: %r" % stdout_text(app))
+        app.rig.release(3)
+        app.wait_mapped()
+        call = desktop.call("top_application")
+        self.assertEqual(call.returncode, 0, call.stderr)
+        trace += "x 0  y 0  z 300 \ndbus: %s, top_application\n" % BUS_INTERFACE
+        self.assertTrue(wait_for(lambda: stdout_text(app) == trace, 1.0),
+                        "the call's line within a second: %r" % stdout_text(app))
+        os.kill(desktop.owner_pid(BUS_SERVICE), signal.SIGTERM)
+        run = app.finish()
+        self.assertEqual(run.stdout.decode(), trace)
+
+
+def stdout_text(app):
+    with open(app.rig.stdout_path, "rb") as f:
+        return f.read().decode()
 
 
 class BusFlood(DesktopTestCase):
@@ -358,7 +566,7 @@ class BusFlood(DesktopTestCase):
     # tenth of the flood still sends every method through every path.
     CALLS = 1000 if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 10000
     CLIENTS = 8
-    METHODS = ["top_application", "TOP_APPLICATION", "top_applicationX", "top_app", "flood"]
+    METHODS = FLOOD_METHODS
 
     def flood(self, desktop):
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
@@ -398,12 +606,16 @@ class BusFlood(DesktopTestCase):
             self.assertEqual(logged.count("dbus: %s, %s" % (BUS_INTERFACE, method)), per_method)
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 class Memcheck(DesktopTestCase):

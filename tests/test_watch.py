@@ -74,6 +74,8 @@ class Movement(WatchCase):
             ("201 is movement", ["0 0 0", "2010 0 0"], [trace(201, 0, 0)], 1),
             ("200 is not", ["0 0 0", "0 2000 0", "0 2000 9000"],
              [trace(0, 200, 0), trace(0, 380, 900)], 2),
+            ("200 on z is not either", ["0 0 0", "0 0 2000", "0 0 4010"],
+             [trace(0, 0, 200), trace(0, 0, 581)], 2),
             ("downward counts too", ["0 0 0", "-2010 0 0"], [trace(-201, 0, 0)], 1),
             ("y alone, after x failed", ["0 0 0", "100 3000 0"], [trace(10, 300, 0)], 1),
             ("drift of 200 a sample never counts",
@@ -96,6 +98,13 @@ class Movement(WatchCase):
                 self.assert_moved(run, samples)
                 if samples > 1:
                     self.assert_pauses(run)
+
+    def test_alert_output_comes_after_the_trace(self):
+        """The launcher prints to the same standard output: what the watch
+        printed before the alert comes first, in a file too."""
+        run = self.watch(["0 0 0", "0 100 0", "0 0 3000"], {"FAKE_GST_SAY": "launcher: played\n"})
+        self.assertEqual(run.trace, trace(0, 10, 0) + trace(0, 9, 300) + "launcher: played\n")
+        self.assert_moved(run, 2)
 
     def test_alert_status_is_not_looked_at(self):
         run = self.watch(["0 0 0", "0 0 3000"], {"FAKE_GST_STATUS": "3"})
@@ -137,11 +146,12 @@ class Label(WatchCase):
                                                 "Friday", "Saturday", "Sunday"),
                          "the German locale is really in force")
         before = int(time.time())
-        run = self.watch(["0 0 0", "0 0 3000"], env)
-        after = int(time.time())
+        run = self.watch(["0 0 0", "0 0 3000"], env, gst_delay=2.5)
         self.assert_moved(run, 1)
+        # The time of the moving sample, taken before the alert, not after.
+        started = int(run.alerts[0]["wall_start"])
         candidates = {time.strftime("%a %b %e %H:%M:%S %Y\n", time.gmtime(t + 5 * 3600 + 1800))
-                      for t in range(before, after + 1)}
+                      for t in range(before, started + 1)}
         self.assertIn(run.label, candidates)
         self.assertEqual(len(run.label), 25)
 

@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
-/* GTK module for the tests (GTK_MODULES=/path/libwidgettree.so): each time a
- * top-level window is mapped, appends one JSON line describing it to
- * $MOVRA_WIDGET_LOG: when it was mapped (CLOCK_MONOTONIC), its X window, its type and
- * title, and its children with their labels. */
+/* GTK module for the tests (GTK_MODULES=/path/libwidgettree.so): appends
+ * JSON lines to $MOVRA_WIDGET_LOG, each with its "event" and when it
+ * happened ("t", CLOCK_MONOTONIC):
+ *   init  the toolkit was initialised (the module is loaded by gtk_init)
+ *   show  a top-level window was asked to show, written at once
+ *   map   a top-level window was mapped: its X window, its type and title,
+ *         and its children with their labels */
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 
@@ -25,6 +28,34 @@ static void put_json_string(GString *out, const char *s)
             g_string_append_c(out, (char)*p);
     }
     g_string_append_c(out, '"');
+}
+
+static void append_event(GString *out, const char *event)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    g_string_append_printf(out, "{\"event\":\"%s\",\"t\":%lld.%09ld", event, (long long)ts.tv_sec,
+                           ts.tv_nsec);
+}
+
+static void write_line(const GString *line)
+{
+    const char *path = g_getenv("MOVRA_WIDGET_LOG");
+    FILE *f = path ? fopen(path, "a") : NULL;
+    if (f) {
+        fputs(line->str, f);
+        fclose(f);
+    }
+}
+
+/* Writes a line that is only an event and its time. */
+static void note(const char *event)
+{
+    GString *line = g_string_new(NULL);
+    append_event(line, event);
+    g_string_append(line, "}\n");
+    write_line(line);
+    g_string_free(line, TRUE);
 }
 
 static void describe_child(GtkWidget *child, gpointer data)
@@ -64,12 +95,7 @@ static gboolean write_entry(gpointer data)
     gdk_flush();
     if (gdk_events_pending())
         return G_SOURCE_CONTINUE;
-    const char *path = g_getenv("MOVRA_WIDGET_LOG");
-    FILE *f = fopen(path, "a");
-    if (f) {
-        fputs(out->str, f);
-        fclose(f);
-    }
+    write_line(out);
     g_string_free(out, TRUE);
     return G_SOURCE_REMOVE;
 }
@@ -80,15 +106,10 @@ static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *value
     GtkWidget *widget = g_value_get_object(&values[0]);
     if (!GTK_IS_WINDOW(widget) || gtk_widget_get_parent(widget))
         return TRUE;
-    const char *path = g_getenv("MOVRA_WIDGET_LOG");
-    if (!path)
-        return TRUE;
-
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     GString *out = g_string_new(NULL);
-    g_string_append_printf(out, "{\"t\":%lld.%09ld,\"xid\":%lu,\"type\":", (long long)ts.tv_sec,
-                           ts.tv_nsec, (unsigned long)GDK_WINDOW_XID(gtk_widget_get_window(widget)));
+    append_event(out, "map");
+    g_string_append_printf(out, ",\"xid\":%lu,\"type\":",
+                           (unsigned long)GDK_WINDOW_XID(gtk_widget_get_window(widget)));
     put_json_string(out, G_OBJECT_TYPE_NAME(widget));
     g_string_append(out, ",\"title\":");
     put_json_string(out, gtk_window_get_title(GTK_WINDOW(widget)));
@@ -104,6 +125,15 @@ static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *value
     return TRUE;
 }
 
+static gboolean on_show(GSignalInvocationHint *hint, guint n, const GValue *values, gpointer data)
+{
+    (void)hint, (void)n, (void)data;
+    GtkWidget *widget = g_value_get_object(&values[0]);
+    if (GTK_IS_WINDOW(widget) && !gtk_widget_get_parent(widget))
+        note("show");
+    return TRUE;
+}
+
 G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv);
 
 G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv)
@@ -111,4 +141,6 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv)
     (void)argc, (void)argv;
     g_type_class_ref(GTK_TYPE_WIDGET);
     g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_map, NULL, NULL);
+    g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, on_show, NULL, NULL);
+    note("init");
 }

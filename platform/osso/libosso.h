@@ -60,15 +60,22 @@ typedef gint(osso_rpc_cb_f)(const gchar *interface, const gchar *method,
 /* Connects the application to the session bus and claims its service name
  * (the build's prefix, a dot, the application name), holding the calls to
  * its object and interface until osso_rpc_set_cb_f registers a callback
- * for them. Returns NULL when there is no session bus or the application
- * name makes no bus name; a name owned by another instance is no failure
- * here. A null context means the default main context. */
+ * for them: at most 64, further ones refused with LimitsExceeded. A held
+ * call keeps its sender, serial and names but not its arguments, which the
+ * callback then sees as an empty array; the held calls of a caller that
+ * leaves the bus are dropped. Returns NULL when there is no session bus or
+ * the application name makes no bus name; a name owned by another
+ * instance is no failure here. A null context means the default main
+ * context. */
 osso_context_t *osso_initialize(const gchar *application, const gchar *version,
                                 gboolean activation, GMainContext *context);
 
 /* Claims the service name as its sole owner and routes every method call to
  * object_path and interface to cb, from the context's main loop, the calls
- * held since initialisation first. */
+ * held since initialisation first, one call per main-loop iteration at
+ * G_PRIORITY_DEFAULT_IDLE, in the order they came. The object answers
+ * org.freedesktop.DBus.Introspectable and org.freedesktop.DBus.Peer too,
+ * and calls of any other interface on it get UnknownInterface. */
 osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
                                 const gchar *object_path, const gchar *interface,
                                 osso_rpc_cb_f *cb, gpointer data);
