@@ -6,13 +6,16 @@ The sensor file is faked with umockdev (tests/data/accel.umockdev) and fed
 one record per open by the sensorfeed preload. Cross builds run under
 qemu-user instead, where the preload does the redirection itself.
 """
+import array
 import json
 import os
 import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -165,6 +168,60 @@ def window_entries(path):
     return widget_events(path, "map")
 
 
+def alsa_capture(home, wav):
+    """Writes an ALSA configuration into the folder `home` (for HOME) whose
+    default device captures everything played on it into the WAV file
+    `wav`, as a device would play it."""
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write('pcm.!default { type file slave.pcm "null" file "%s" format "wav" }\n' % wav)
+
+
+def sound_of(path):
+    """A WAV file's peak as a fraction of full scale, and how long its
+    sound lasts above 5% of full scale, in seconds. The data runs to the
+    end of the file, whatever its header says, since a capture that is
+    still being written may not have its length in the header yet."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise AssertionError("%s is no WAV file" % path)
+    pos, fmt = 12, None
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if chunk == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", data[pos + 8:pos + 24])
+        elif chunk == b"data":
+            samples = data[pos + 8:]
+            break
+        pos += 8 + size + (size & 1)
+    else:
+        raise AssertionError("%s has no sound data" % path)
+    encoding, channels, rate, _, _, bits = fmt
+    if encoding != 1 or bits not in (16, 32):
+        raise AssertionError("%s: %d-bit samples of encoding %d" % (path, bits, encoding))
+    values = array.array("h" if bits == 16 else "i")
+    values.frombytes(samples[:len(samples) - len(samples) % values.itemsize])
+    if sys.byteorder != "little":
+        values.byteswap()
+    full = float(1 << (bits - 1))
+    peak = max((abs(v) for v in values), default=0) / full
+    loud = sum(1 for v in values if abs(v) > 0.05 * full)
+    return peak, loud / channels / rate
+
+
+def assert_heard(test, captured, beep):
+    """The beep reached the audio device: the captured sound has its peak
+    and at least 90% of its sounding time. Returns what was captured."""
+    if not os.path.exists(captured) or os.path.getsize(captured) <= 44:
+        raise test.failureException("nothing reached the audio device (%s): the launcher found no sink "
+                                    "that plays on it (for ALSA, gstreamer1.0-alsa)" % captured)
+    peak, seconds = sound_of(captured)
+    beep_peak, beep_seconds = sound_of(beep)
+    test.assertAlmostEqual(peak, beep_peak, delta=1e-4, msg="the beep's peak")
+    test.assertGreaterEqual(seconds, 0.9 * beep_seconds, "the beep's sounding time")
+    return peak, seconds
+
+
 _locales = None
 
 
@@ -282,22 +339,16 @@ class Bus:
 
 
 class Desktop:
-    """An X display and a session bus; apps started on it see both. With
-    MOVRA_AMBIENT_DESKTOP set, the ones this process was started on (say by
-    xvfb-run and dbus-run-session) stand in for private ones."""
+    """An X display and a session bus of its own; apps started on it see
+    both."""
 
     def __init__(self, bus=True, service_dir=None, bus_env=None):
         self.runtime = tempfile.TemporaryDirectory(prefix="movra-runtime-")
-        self.x = self.bus = None
-        if os.environ.get("MOVRA_AMBIENT_DESKTOP") and bus and not service_dir:
-            self.display = os.environ["DISPLAY"]
-            self.bus_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-        else:
-            self.x = Xvfb()
-            self.display = self.x.display
-            env = dict(os.environ, **(bus_env or {}), DISPLAY=self.display)
-            self.bus = Bus(service_dir, env) if bus else None
-            self.bus_address = self.bus.address if bus else "unix:path=/nonexistent/bus"
+        self.x = Xvfb()
+        self.display = self.x.display
+        env = dict(os.environ, **(bus_env or {}), DISPLAY=self.display)
+        self.bus = Bus(service_dir, env) if bus else None
+        self.bus_address = self.bus.address if bus else "unix:path=/nonexistent/bus"
         from Xlib import display
         self.xdisplay = display.Display(self.display)
 
@@ -305,8 +356,7 @@ class Desktop:
         self.xdisplay.close()
         if self.bus:
             self.bus.close()
-        if self.x:
-            self.x.close()
+        self.x.close()
         self.runtime.cleanup()
 
     def env(self):

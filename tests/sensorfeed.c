@@ -116,10 +116,12 @@ static const char *feed(const char *path, char *target, size_t size)
 WRAP_FOPEN(fopen)
 WRAP_FOPEN(fopen64)
 
-/* Under qemu-user the program's children (the shell of the alert) run
- * natively, where this preload cannot load. */
+/* The faked sensor is the program's alone: the alert's shell and launcher
+ * start without the preloads. A real launcher probes the sound devices,
+ * which umockdev's preload would get in the way of, and under qemu-user
+ * the children run natively, where a preload built for the target cannot
+ * load. */
 __attribute__((constructor)) static void sensorfeed_init(void)
 {
-    if (getenv("SENSORFEED_REDIRECT"))
-        unsetenv("LD_PRELOAD");
+    unsetenv("LD_PRELOAD");
 }

@@ -15,7 +15,8 @@ import wave
 import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
-                       SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, wait_for, window_entries)
+                       SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture, assert_heard,
+                       wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -115,15 +116,18 @@ def cmake_cache(name):
 
 
 class Standin(DesktopTestCase):
-    def test_plays_the_alert_pipeline_to_its_end(self):
-        """With the real gst-launch-1.0: the beep is decoded and played to
-        the end of the stream, on whatever sink the machine has."""
+    def test_plays_the_beep_on_the_audio_device(self):
+        """With the real gst-launch-1.0 and no sound server: the beep is
+        played to the end of the stream, and on the ALSA device."""
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured)
         play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
-                               "autoaudiosink"], capture_output=True, text=True, timeout=60)
+                               "autoaudiosink"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
         self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
         self.assertIn('Got EOS from element "pipeline0"', play.stdout)
-        ended = re.search(r"Execution ended after (\d+):(\d+):([\d.]+)", play.stdout)
-        self.assertIsNotNone(ended, play.stdout)
+        assert_heard(self, captured, BEEP)
 
     def test_renames_elements_and_keeps_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -1,17 +1,22 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Smoke test of the installed package: its files, and /usr/bin/movra on a
 virtual display and a private bus, its alert played by the real
-gst-launch-1.0. Run after installing the .deb, with MOVRA_BIN=/usr/bin/movra
-(the autopkgtest, debian/tests/smoke).
+gst-launch-1.0 and heard on an ALSA device that captures into a file. Run
+after installing the .deb, with MOVRA_BIN=/usr/bin/movra (the autopkgtest,
+debian/tests/smoke). With MOVRA_SOUND_SERVER set (debian/tests/sound-server)
+the alert is heard through a PulseAudio server instead.
 """
 import json
 import os
 import shutil
 import subprocess
 import sys
+import time
+import unittest
 import xml.etree.ElementTree as ET
 
-from movratest import BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, make_locale
+from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, alsa_capture, assert_heard,
+                       make_locale, wait_for)
 from test_install import desktop_entry, man_text
 
 PREFIX = "/usr"
@@ -74,15 +79,18 @@ class InstalledProgram(DesktopTestCase):
         os.chmod(path, 0o755)
         return bin_dir + os.pathsep + os.environ["PATH"]
 
-    def test_movement_alert_call_and_button(self):
-        """The installed alert: the real gst-launch-1.0 plays the installed
-        beep to its end, and then the window comes."""
+    def run_alert(self, env):
+        """A movement: the real launcher plays the installed beep, then the
+        window comes; a bus call and the button end it."""
         self.assertEqual(MOVRA_BIN, "/usr/bin/movra")
         self.assertIsNotNone(LAUNCHER, "gst-launch-1.0 is installed with movra")
         desktop = self.desktop()
         rig = self.rig(["0 0 0", "0 0 3000"])
-        app = self.app(desktop, None, {"PATH": self.recorder(rig)}, rig=rig)
-        info = app.wait_mapped(60)
+        env = dict(env, PATH=self.recorder(rig))
+        app = self.app(desktop, None, env, rig=rig)
+        # A first launcher in a new HOME makes GStreamer's registry, which
+        # takes a while on an emulated system.
+        info = app.wait_mapped(300)
         self.assertTrue(info["children"][0]["label"].endswith("\n"))
         self.assertEqual(desktop.call("top_application").stdout, "()\n")
         desktop.click(info["xid"])
@@ -96,6 +104,49 @@ class InstalledProgram(DesktopTestCase):
         self.assertEqual(played["status"], 0, played["out"])
         self.assertIn('Got EOS from element "pipeline0"', played["out"])
         self.assertGreater(info["t"], played["end"], "the window comes after the alert")
+
+    def test_movement_alert_call_and_button(self):
+        """No sound server: the beep is heard on the ALSA default device."""
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured)
+        self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"})
+        peak, seconds = assert_heard(self, captured, BEEP)
+        sys.stderr.write("\nheard on ALSA: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
+
+    @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
+    def test_heard_through_a_sound_server(self):
+        """A PulseAudio server with a null sink: the beep is heard on the
+        sink's monitor."""
+        home = self.rig([]).path
+        socket = os.path.join(home, "pulse-native")
+        captured = os.path.join(home, "captured.wav")
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, PULSE_SERVER="unix:" + socket)
+        log = open(os.path.join(home, "pulseaudio.log"), "w")
+        self.addCleanup(log.close)
+        server = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                   "--use-pid-file=no", "--log-target=stderr",
+                                   "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                   "-L", "module-null-sink sink_name=heard format=s16le rate=22050 channels=1"],
+                                  env=env, stdout=log, stderr=log)
+        self.addCleanup(lambda: server.poll() is None and (server.terminate(), server.wait()))
+        ready = wait_for(lambda: server.poll() is not None or subprocess.run(
+            ["pactl", "info"], env=env, capture_output=True).returncode == 0, 60)
+        if not ready or server.poll() is not None:
+            with open(log.name) as f:
+                self.fail("the PulseAudio server did not start:\n" + f.read())
+        record = subprocess.Popen(["parec", "--device=heard.monitor", "--format=s16le", "--rate=22050",
+                                   "--channels=1", "--file-format=wav", captured], env=env)
+        self.addCleanup(lambda: record.poll() is None and record.kill())
+        self.assertTrue(wait_for(lambda: subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
+                                                        capture_output=True, text=True).stdout.strip(), 30),
+                        "the monitor is being recorded")
+        self.run_alert({"HOME": home, "XDG_RUNTIME_DIR": home, "PULSE_SERVER": "unix:" + socket})
+        time.sleep(0.5)  # what the server still holds reaches the monitor
+        record.terminate()
+        record.wait(30)
+        peak, seconds = assert_heard(self, captured, BEEP)
+        sys.stderr.write("\nheard through PulseAudio: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
 
     def test_installed_catalogue(self):
         locpath = make_locale("de_DE.UTF-8", "de_DE")
