@@ -93,6 +93,14 @@ static const char *feed(const char *path, char *target, size_t size)
     if (!dir || !root)
         return path;
 
+    /* The faked sensor is the program's alone: the alert's shell and
+     * launcher start without the preloads. A real launcher probes the sound
+     * devices, which umockdev's preload would get in the way of, and under
+     * qemu-user the children run natively, where a preload built for the
+     * target cannot load. Taken out at the first read, once the preloads
+     * have set themselves up. */
+    if (opens == 0)
+        unsetenv("LD_PRELOAD");
     unsigned n = opens++;
     wait_while_held(dir, n);
     log_open(n);
@@ -116,12 +124,4 @@ static const char *feed(const char *path, char *target, size_t size)
 WRAP_FOPEN(fopen)
 WRAP_FOPEN(fopen64)
 
-/* The faked sensor is the program's alone: the alert's shell and launcher
- * start without the preloads. A real launcher probes the sound devices,
- * which umockdev's preload would get in the way of, and under qemu-user
- * the children run natively, where a preload built for the target cannot
- * load. */
-__attribute__((constructor)) static void sensorfeed_init(void)
-{
-    unsetenv("LD_PRELOAD");
-}
+
