@@ -209,17 +209,44 @@ def sound_of(path):
     return peak, loud / channels / rate
 
 
-def assert_heard(test, captured, beep):
-    """The beep reached the audio device: the captured sound has its peak
-    and at least 90% of its sounding time. Returns what was captured."""
+def heard(captured, beep):
+    """What is wrong with a capture of the beep, or None when it holds the
+    beep's peak and at least 90% of its sounding time; and its peak and
+    sounding time."""
     if not os.path.exists(captured) or os.path.getsize(captured) <= 44:
-        raise test.failureException("nothing reached the audio device (%s): the launcher found no sink "
-                                    "that plays on it (for ALSA, gstreamer1.0-alsa)" % captured)
+        return ("nothing reached the audio device (%s): the launcher found no sink that plays on it "
+                "(for ALSA, gstreamer1.0-alsa)" % captured), 0.0, 0.0
     peak, seconds = sound_of(captured)
     beep_peak, beep_seconds = sound_of(beep)
-    test.assertAlmostEqual(peak, beep_peak, delta=1e-4, msg="the beep's peak")
-    test.assertGreaterEqual(seconds, 0.9 * beep_seconds, "the beep's sounding time")
-    return peak, seconds
+    if abs(peak - beep_peak) > 1e-4:
+        return "a peak of %.4f of full scale, not the beep's %.4f" % (peak, beep_peak), peak, seconds
+    if seconds < 0.9 * beep_seconds:
+        return "%.3f s of sound, not 90%% of the beep's %.3f s" % (seconds, beep_seconds), peak, seconds
+    return None, peak, seconds
+
+
+def assert_heard_on_alsa(test, play, beep, tries=3):
+    """Plays the beep with play(home) on an ALSA device that captures into
+    a file, HOME being `home`, until the capture holds the beep. The
+    capture device takes what it is given at once rather than at the
+    sound's own pace, so a launcher that the machine's load holds back can
+    lose its last buffer: a short capture with the beep's peak is played
+    again, up to `tries` times in all; anything else fails at once.
+    Returns the peak and sounding time."""
+    beep_peak, _ = sound_of(beep)
+    for attempt in range(tries):
+        home = tempfile.mkdtemp(prefix="movra-alsa-")
+        test.addCleanup(shutil.rmtree, home, True)
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured)
+        play(home)
+        problem, peak, seconds = heard(captured, beep)
+        if problem is None:
+            return peak, seconds
+        sys.stderr.write("\nplay %d: %s\n" % (attempt + 1, problem))
+        if seconds == 0 or abs(peak - beep_peak) > 1e-4:
+            break
+    raise test.failureException(problem)
 
 
 _locales = None

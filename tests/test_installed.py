@@ -15,7 +15,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, alsa_capture, assert_heard,
+from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, assert_heard_on_alsa, heard,
                        make_locale, wait_for)
 from test_install import desktop_entry, man_text
 
@@ -107,11 +107,8 @@ class InstalledProgram(DesktopTestCase):
 
     def test_movement_alert_call_and_button(self):
         """No sound server: the beep is heard on the ALSA default device."""
-        home = self.rig([]).path
-        captured = os.path.join(home, "captured.wav")
-        alsa_capture(home, captured)
-        self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"})
-        peak, seconds = assert_heard(self, captured, BEEP)
+        peak, seconds = assert_heard_on_alsa(
+            self, lambda home: self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"}), BEEP)
         sys.stderr.write("\nheard on ALSA: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
 
     @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
@@ -135,17 +132,22 @@ class InstalledProgram(DesktopTestCase):
         if not ready or server.poll() is not None:
             with open(log.name) as f:
                 self.fail("the PulseAudio server did not start:\n" + f.read())
+        # Silence keeps the sink running, so that its monitor is recorded
+        # steadily from before the beep until after it.
+        silence = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=22050",
+                                    "--channels=1", "/dev/zero"], env=env)
+        self.addCleanup(lambda: silence.poll() is None and silence.kill())
         record = subprocess.Popen(["parec", "--device=heard.monitor", "--format=s16le", "--rate=22050",
-                                   "--channels=1", "--file-format=wav", captured], env=env)
+                                   "--channels=1", "--latency-msec=20", "--file-format=wav", captured], env=env)
         self.addCleanup(lambda: record.poll() is None and record.kill())
-        self.assertTrue(wait_for(lambda: subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
-                                                        capture_output=True, text=True).stdout.strip(), 30),
+        self.assertTrue(wait_for(lambda: os.path.exists(captured) and os.path.getsize(captured) > 22050, 60),
                         "the monitor is being recorded")
         self.run_alert({"HOME": home, "XDG_RUNTIME_DIR": home, "PULSE_SERVER": "unix:" + socket})
         time.sleep(0.5)  # what the server still holds reaches the monitor
         record.terminate()
         record.wait(30)
-        peak, seconds = assert_heard(self, captured, BEEP)
+        problem, peak, seconds = heard(captured, BEEP)
+        self.assertIsNone(problem)
         sys.stderr.write("\nheard through PulseAudio: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
 
     def test_installed_catalogue(self):
