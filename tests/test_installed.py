@@ -62,7 +62,11 @@ class InstalledFiles(DesktopTestCase):
                          "no package of ours takes another project's command name")
 
     def test_hardening(self):
-        check = subprocess.run(["hardening-check", MOVRA_BIN], capture_output=True, text=True)
+        # hardening-check knows control-flow protection by x86's marks
+        # alone (IBT and SHSTK); elsewhere it can only say no.
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+        skip = [] if arch in ("amd64", "i386") else ["--nocfprotection"]
+        check = subprocess.run(["hardening-check"] + skip + [MOVRA_BIN], capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertNotIn(": no", check.stdout)
 
