@@ -168,12 +168,22 @@ def window_entries(path):
     return widget_events(path, "map")
 
 
+# The ALSA device that the tests play on at the sound's own pace
+# (tests/pacedpcm.c), built for this machine.
+PACEDPCM = os.environ.get("MOVRA_PACEDPCM", "")
+
+
 def alsa_capture(home, wav):
     """Writes an ALSA configuration into the folder `home` (for HOME) whose
-    default device captures everything played on it into the WAV file
-    `wav`, as a device would play it."""
+    default device plays at the sound's own pace, as a device does, and
+    captures what it plays into the WAV file `wav` (ALSA's file plugin)."""
+    if not PACEDPCM:
+        raise AssertionError("no paced ALSA device for the tests: tests/pacedpcm.c is built where "
+                             "ALSA's development files are (libasound2-dev)")
     with open(os.path.join(home, ".asoundrc"), "w") as f:
-        f.write('pcm.!default { type file slave.pcm "null" file "%s" format "wav" }\n' % wav)
+        f.write('pcm_type.paced { lib "%s" }\n'
+                'pcm.!default { type file slave.pcm { type paced } file "%s" format "wav" }\n'
+                % (PACEDPCM, wav))
 
 
 def sound_of(path):
@@ -225,28 +235,13 @@ def heard(captured, beep):
     return None, peak, seconds
 
 
-def assert_heard_on_alsa(test, play, beep, tries=3):
-    """Plays the beep with play(home) on an ALSA device that captures into
-    a file, HOME being `home`, until the capture holds the beep. The
-    capture device takes what it is given at once rather than at the
-    sound's own pace, so a launcher that the machine's load holds back can
-    lose its last buffer: a short capture with the beep's peak is played
-    again, up to `tries` times in all; anything else fails at once.
-    Returns the peak and sounding time."""
-    beep_peak, _ = sound_of(beep)
-    for attempt in range(tries):
-        home = tempfile.mkdtemp(prefix="movra-alsa-")
-        test.addCleanup(shutil.rmtree, home, True)
-        captured = os.path.join(home, "captured.wav")
-        alsa_capture(home, captured)
-        play(home)
-        problem, peak, seconds = heard(captured, beep)
-        if problem is None:
-            return peak, seconds
-        sys.stderr.write("\nplay %d: %s\n" % (attempt + 1, problem))
-        if seconds == 0 or abs(peak - beep_peak) > 1e-4:
-            break
-    raise test.failureException(problem)
+def assert_heard(test, captured, beep):
+    """Fails unless the capture holds the beep; returns its peak and
+    sounding time."""
+    problem, peak, seconds = heard(captured, beep)
+    if problem:
+        raise test.failureException(problem)
+    return peak, seconds
 
 
 _locales = None

@@ -441,7 +441,9 @@ class EarlyCalls(DesktopTestCase):
     def test_held_calls_keep_no_arguments(self):
         """Large calls during the watch, as many as are held, are all
         answered after it, and what they carried is not kept meanwhile."""
-        size = 4 << 20
+        # A sanitized program under emulation reads a byte tens of times
+        # slower, and memory is not measured there: smaller calls serve.
+        size = (512 << 10) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 4 << 20
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)

@@ -15,8 +15,8 @@ import wave
 import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
-                       SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, assert_heard_on_alsa, wait_for,
-                       window_entries)
+                       EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
+                       assert_heard, wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -119,13 +119,17 @@ class Standin(DesktopTestCase):
     def test_plays_the_beep_on_the_audio_device(self):
         """With the real gst-launch-1.0 and no sound server: the beep is
         played to the end of the stream, and on the ALSA device."""
-        def play(home):
-            run = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
-                                  "autoaudiosink"], capture_output=True, text=True, timeout=60,
-                                 env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertIn('Got EOS from element "pipeline0"', run.stdout)
-        assert_heard_on_alsa(self, play, BEEP)
+        if EMULATOR:
+            self.skipTest("the stand-in and the machine's launcher run natively: the native trees test them")
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured)
+        play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
+                               "autoaudiosink"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
+        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
+        self.assertIn('Got EOS from element "pipeline0"', play.stdout)
+        assert_heard(self, captured, BEEP)
 
     def test_renames_elements_and_keeps_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -15,7 +15,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, assert_heard_on_alsa, heard,
+from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, alsa_capture, assert_heard,
                        make_locale, wait_for)
 from test_install import desktop_entry, man_text
 
@@ -111,8 +111,11 @@ class InstalledProgram(DesktopTestCase):
 
     def test_movement_alert_call_and_button(self):
         """No sound server: the beep is heard on the ALSA default device."""
-        peak, seconds = assert_heard_on_alsa(
-            self, lambda home: self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"}), BEEP)
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured)
+        self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"})
+        peak, seconds = assert_heard(self, captured, BEEP)
         sys.stderr.write("\nheard on ALSA: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
 
     @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
@@ -150,8 +153,7 @@ class InstalledProgram(DesktopTestCase):
         time.sleep(0.5)  # what the server still holds reaches the monitor
         record.terminate()
         record.wait(30)
-        problem, peak, seconds = heard(captured, BEEP)
-        self.assertIsNone(problem)
+        peak, seconds = assert_heard(self, captured, BEEP)
         sys.stderr.write("\nheard through PulseAudio: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
 
     def test_installed_catalogue(self):
