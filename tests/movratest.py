@@ -219,28 +219,18 @@ def sound_of(path):
     return peak, loud / channels / rate
 
 
-def heard(captured, beep):
-    """What is wrong with a capture of the beep, or None when it holds the
-    beep's peak and at least 90% of its sounding time; and its peak and
-    sounding time."""
+def assert_heard(test, captured, beep):
+    """Fails unless the capture holds the beep: its peak, and at least 90%
+    of its sounding time. Returns the capture's peak and sounding time."""
     if not os.path.exists(captured) or os.path.getsize(captured) <= 44:
-        return ("nothing reached the audio device (%s): the launcher found no sink that plays on it "
-                "(for ALSA, gstreamer1.0-alsa)" % captured), 0.0, 0.0
+        raise test.failureException("nothing reached the audio device (%s): the launcher found no sink "
+                                    "that plays on it (for ALSA, gstreamer1.0-alsa)" % captured)
     peak, seconds = sound_of(captured)
     beep_peak, beep_seconds = sound_of(beep)
     if abs(peak - beep_peak) > 1e-4:
-        return "a peak of %.4f of full scale, not the beep's %.4f" % (peak, beep_peak), peak, seconds
+        raise test.failureException("a peak of %.4f of full scale, not the beep's %.4f" % (peak, beep_peak))
     if seconds < 0.9 * beep_seconds:
-        return "%.3f s of sound, not 90%% of the beep's %.3f s" % (seconds, beep_seconds), peak, seconds
-    return None, peak, seconds
-
-
-def assert_heard(test, captured, beep):
-    """Fails unless the capture holds the beep; returns its peak and
-    sounding time."""
-    problem, peak, seconds = heard(captured, beep)
-    if problem:
-        raise test.failureException(problem)
+        raise test.failureException("%.3f s of sound, not 90%% of the beep's %.3f s" % (seconds, beep_seconds))
     return peak, seconds
 
 
