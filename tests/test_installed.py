@@ -69,7 +69,8 @@ class InstalledFiles(DesktopTestCase):
         skip = [] if arch in ("amd64", "i386") else ["--nocfprotection"]
         check = subprocess.run(["hardening-check"] + skip + [MOVRA_BIN], capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertNotIn(": no", check.stdout)
+        refused = [line for line in check.stdout.splitlines() if ": no" in line and not line.endswith("(ignored)")]
+        self.assertEqual(refused, [], check.stdout)
 
 
 class InstalledProgram(DesktopTestCase):
