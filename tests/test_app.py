@@ -176,6 +176,12 @@ class BusCalls(DesktopTestCase):
         self.assertEqual((call.returncode, call.stdout, call.stderr), (0, "()\n", ""))
         self.assertTrue(wait_for(lambda: self.above(desktop, xid, cover), 5),
                         "the window comes in front of the one that covered it")
+        # Presenting a window raises it twice, with a question to the X
+        # server in between, so the second raise can still wait in the
+        # toolkit's buffer when the first is seen. The buffer goes out
+        # before the main loop takes its next call: once another call is
+        # answered, nothing of the first one's is left to come.
+        self.assertEqual(desktop.call("ignored").returncode, 0)
 
         others = ["TOP_APPLICATION", "Top_application", "top_applicationX", "top_application_",
                   "top_app", "top"]
@@ -201,7 +207,7 @@ class BusCalls(DesktopTestCase):
         desktop.click(xid)
         run = app.finish()
         self.assertEqual(run.returncode, 0, run.stderr)
-        logged = ["top_application"] + others + ["other_method_with_arguments"]
+        logged = ["top_application", "ignored"] + others + ["other_method_with_arguments"]
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \n" +
                          "".join("dbus: %s, %s\n" % (BUS_INTERFACE, m) for m in logged))
 
