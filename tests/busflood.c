@@ -77,9 +77,12 @@ static void send_next(client_t *c)
                                    text, "/flood/object", "a{sv}", 0, bytes);
     if (!arg_bytes)
         g_variant_unref(g_variant_ref_sink(bytes));
+    /* No timeout of its own: a held call waits as long as the watch does,
+     * which under emulation on a busy machine is longer than any fixed
+     * figure. The test that runs the client bounds the wait. */
     g_dbus_connection_call_with_unix_fd_list(c->connection, c->service, c->path, c->interface,
                                              methods[n % G_N_ELEMENTS(methods)], args, NULL,
-                                             G_DBUS_CALL_FLAGS_NONE, 60000, fds, NULL, on_reply, c);
+                                             G_DBUS_CALL_FLAGS_NONE, G_MAXINT, fds, NULL, on_reply, c);
     g_object_unref(fds);
 }
 

@@ -27,6 +27,10 @@ SENSORFEED = os.environ.get("MOVRA_SENSORFEED", "")
 EMULATOR = shlex.split(os.environ.get("MOVRA_EMULATOR", ""))
 if EMULATOR:
     EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
+# An emulated program starts and runs many times slower than a native one,
+# and slower still while other tests share the machine: every wait for the
+# program under test, or for a call to it, is that many times as long.
+SLOWDOWN = 4 if EMULATOR else 1
 UMOCKDEV_RUN = shutil.which("umockdev-run") or "umockdev-run"
 SENSOR_PATH = "/sys/class/i2c-adapter/i2c-3/3-001d/coord"
 ALERT_LAUNCHER = os.environ.get("MOVRA_ALERT_LAUNCHER", "gst-launch-0.10")
@@ -126,7 +130,7 @@ class Rig:
         return self.spawn(self.command(argv), self.preload_env(extra_env))
 
     def finish(self, proc, timeout=60):
-        proc.wait(timeout=timeout)
+        proc.wait(timeout=timeout * SLOWDOWN)
         with open(self.stdout_path, "rb") as out, open(self.stderr_path, "rb") as err:
             return Run(proc, out.read(), err.read(), self.read_opens(), self.read_alerts())
 
@@ -252,7 +256,7 @@ def make_locale(name, source, charset="UTF-8"):
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < deadline:
         value = predicate()
         if value:
@@ -381,13 +385,13 @@ class Desktop:
     @staticmethod
     def gdbus_command(dest, path, method, args, timeout):
         return ["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                "--method", method, "--timeout", str(timeout)] + list(args)
+                "--method", method, "--timeout", str(timeout * SLOWDOWN)] + list(args)
 
     def gdbus(self, dest, path, method, *args, timeout=30):
         """Calls a method with gdbus on this desktop's bus."""
         return subprocess.run(self.gdbus_command(dest, path, method, args, timeout),
                               env=dict(os.environ, **self.env()), capture_output=True, text=True,
-                              timeout=timeout + 10)
+                              timeout=timeout * SLOWDOWN + 10)
 
     def call(self, method, *args, interface=BUS_INTERFACE, timeout=30):
         """Calls a method on movra; returns the completed run."""

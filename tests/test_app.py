@@ -13,7 +13,7 @@ import time
 import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SANITIZER_ENV, DesktopTestCase, make_locale, wait_for)
+                       MISSING, SANITIZER_ENV, SLOWDOWN, DesktopTestCase, make_locale, wait_for)
 
 # The flood client is built for the target too.
 BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
@@ -420,7 +420,7 @@ class EarlyCalls(DesktopTestCase):
         sizes = []
         for _ in range(2):
             refused = self.busflood(desktop, 300, 8)
-            out, err = refused.communicate(timeout=60)
+            out, err = refused.communicate(timeout=60 * SLOWDOWN)
             self.assertEqual(out, "calls 300 replies 0 errors 300\n")
             self.assertIn("LimitsExceeded", err)
             sizes.append(rss_kib(pid))
@@ -430,7 +430,7 @@ class EarlyCalls(DesktopTestCase):
             self.assertLessEqual(sizes[1] - sizes[0], 256, "refused calls keep no memory")
         app.rig.release(3)
 
-        out, _ = first.communicate(timeout=60)
+        out, _ = first.communicate(timeout=60 * SLOWDOWN)
         self.assertEqual(out, "calls %d replies %d errors %d\n" % (HELD_CALLS_MAX + extra, HELD_CALLS_MAX,
                                                                    extra))
         info = app.wait_mapped()
@@ -466,7 +466,7 @@ class EarlyCalls(DesktopTestCase):
         grown = status_kib(pid, "VmHWM") - before
         self.assertIsNone(flood.poll(), "not answered during the watch")
         app.rig.release(2)
-        out, _ = flood.communicate(timeout=120)
+        out, _ = flood.communicate(timeout=120 * SLOWDOWN)
         self.assertEqual(out, "calls %d replies %d errors 1\n" % (HELD_CALLS_MAX + 1, HELD_CALLS_MAX))
         sys.stderr.write("\npeak resident memory grew by %d KiB for %d held calls of %d MiB\n"
                          % (grown, HELD_CALLS_MAX, size >> 20))
@@ -498,7 +498,7 @@ class EarlyCalls(DesktopTestCase):
         call = desktop.start_call("top_application")
         self.assertFalse(wait_for(lambda: call.poll() is not None, 1), "held, not refused")
         app.rig.release(2)
-        out, err = call.communicate(timeout=60)
+        out, err = call.communicate(timeout=60 * SLOWDOWN)
         self.assertEqual((call.returncode, out), (0, "()\n"), err)
         info = app.wait_mapped()
         desktop.click(info["xid"])
@@ -580,7 +580,7 @@ class BusFlood(DesktopTestCase):
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
         run = subprocess.run(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
                               str(self.CALLS), str(self.CLIENTS)], env=env, capture_output=True,
-                             text=True, timeout=240)
+                             text=True, timeout=240 * SLOWDOWN)
         self.assertEqual(run.stdout, "calls %d replies %d errors 0\n" % (self.CALLS, self.CALLS),
                          run.stderr)
 

@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
                        EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
-                       assert_heard, wait_for, window_entries)
+                       SLOWDOWN, assert_heard, wait_for, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -187,7 +187,7 @@ class Activation(DesktopTestCase):
         self.assertTrue(wait_for(lambda: rig.read_opens(), 30), "movra was started by the call")
         second = desktop.start_call("top_application")
         for call in (first, second):
-            out, err = call.communicate(timeout=60)
+            out, err = call.communicate(timeout=60 * SLOWDOWN)
             self.assertEqual((call.returncode, out), (0, "()\n"), err)
         answered = time.monotonic()
         opens = rig.read_opens()
@@ -209,7 +209,7 @@ class Activation(DesktopTestCase):
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
         call = desktop.start_call("top_application")
-        out, err = call.communicate(timeout=60)
+        out, err = call.communicate(timeout=60 * SLOWDOWN)
         self.assertEqual((call.returncode, out), (0, "()\n"), err)
         self.assertEqual(self.started(), 0, "the bus started nothing")
         info = app.wait_mapped()

@@ -5,7 +5,7 @@ conversion, return values and error replies, invalid names."""
 import os
 import subprocess
 
-from movratest import EMULATOR, DesktopTestCase, wait_for
+from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, wait_for
 
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
@@ -59,9 +59,9 @@ class Layer(DesktopTestCase):
                       (SERVICE, PATH, "nodot"), (":1.5", PATH, INTERFACE)]:
             with self.subTest(names):
                 run = subprocess.run(PROBE + list(names), env=dict(os.environ, **desktop.env()),
-                                     capture_output=True, text=True, timeout=10)
+                                     capture_output=True, text=True, timeout=10 * SLOWDOWN)
                 self.assertEqual((run.returncode, run.stdout), (1, "registered -2\n"))
         self.start(desktop)
         run = subprocess.run(PROBE + [SERVICE, PATH, INTERFACE], env=dict(os.environ, **desktop.env()),
-                             capture_output=True, text=True, timeout=10)
+                             capture_output=True, text=True, timeout=10 * SLOWDOWN)
         self.assertEqual((run.returncode, run.stdout), (1, "registered -1\n"), "no queueing")
