@@ -192,7 +192,8 @@ def alsa_capture(home, wav):
 
 def sound_of(path):
     """A WAV file's peak as a fraction of full scale, and how long its
-    sound lasts above 5% of full scale, in seconds. The data runs to the
+    sound lasts above 5% of full scale, in seconds, and from when to when
+    it sounds. The data runs to the
     end of the file, whatever its header says, since a capture that is
     still being written may not have its length in the header yet."""
     with open(path, "rb") as f:
@@ -219,8 +220,9 @@ def sound_of(path):
         values.byteswap()
     full = float(1 << (bits - 1))
     peak = max((abs(v) for v in values), default=0) / full
-    loud = sum(1 for v in values if abs(v) > 0.05 * full)
-    return peak, loud / channels / rate
+    loud = [i for i, v in enumerate(values) if abs(v) > 0.05 * full]
+    span = (loud[0] / channels / rate, loud[-1] / channels / rate) if loud else (0.0, 0.0)
+    return peak, len(loud) / channels / rate, span
 
 
 def assert_heard(test, captured, beep):
@@ -229,12 +231,13 @@ def assert_heard(test, captured, beep):
     if not os.path.exists(captured) or os.path.getsize(captured) <= 44:
         raise test.failureException("nothing reached the audio device (%s): the launcher found no sink "
                                     "that plays on it (for ALSA, gstreamer1.0-alsa)" % captured)
-    peak, seconds = sound_of(captured)
-    beep_peak, beep_seconds = sound_of(beep)
+    peak, seconds, span = sound_of(captured)
+    beep_peak, beep_seconds, beep_span = sound_of(beep)
     if abs(peak - beep_peak) > 1e-4:
         raise test.failureException("a peak of %.4f of full scale, not the beep's %.4f" % (peak, beep_peak))
     if seconds < 0.9 * beep_seconds:
-        raise test.failureException("%.3f s of sound, not 90%% of the beep's %.3f s" % (seconds, beep_seconds))
+        raise test.failureException("%.3f s of sound from %.3f s to %.3f s, not 90%% of the beep's %.3f s "
+                                    "from %.3f s to %.3f s" % ((seconds,) + span + (beep_seconds,) + beep_span))
     return peak, seconds
 
 
