@@ -193,9 +193,9 @@ def alsa_capture(home, wav):
 def sound_of(path):
     """A WAV file's peak as a fraction of full scale, and how long its
     sound lasts above 5% of full scale, in seconds, and from when to when
-    it sounds. The data runs to the
-    end of the file, whatever its header says, since a capture that is
-    still being written may not have its length in the header yet."""
+    it sounds. The data runs to the end of the file, whatever its header
+    says, since a capture that is still being written may not have its
+    length in the header yet."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":

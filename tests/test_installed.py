@@ -2,10 +2,10 @@
 """Smoke test of the installed package: its files, and /usr/bin/movra on a
 virtual display and a private bus, its alert played by the real
 gst-launch-1.0 and heard on an ALSA device that plays at the sound's pace
-and captures into a file. Run
-after installing the .deb, with MOVRA_BIN=/usr/bin/movra (the autopkgtest,
-debian/tests/smoke). With MOVRA_SOUND_SERVER set (debian/tests/sound-server)
-the alert is heard through a PulseAudio server instead.
+and captures into a file. Run after installing the .deb, with
+MOVRA_BIN=/usr/bin/movra (the autopkgtest, debian/tests/smoke). With
+MOVRA_SOUND_SERVER set (debian/tests/sound-server) the alert is heard
+through a PulseAudio server instead.
 """
 import json
 import os
