@@ -657,3 +657,233 @@ class Memcheck(DesktopTestCase):
                                                error.findtext("what") or error.findtext("xwhat/text"),
                                                "\n    ".join(frames[:12])))
         self.assertEqual(errors, [], "\n".join(errors))
+
+
+BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
+
+# What may come on standard error when a peer sends what GLib cannot read:
+# GLib's warning with the message dumped, and the layer's line on connecting
+# again.
+MISREAD_STDERR = re.compile(
+    r"(\n?\(movra:\d+\): GLib-GIO-WARNING \*\*: [\d:.]+: Error decoding D-Bus message of \d+ bytes\n"
+    r"The error is: [^\n]*\nThe payload is as follows:\n(  [0-9a-f]{4}: [^\n]*\n)*\n"
+    r"|osso: the session bus connection was given up; connected again as :\d+\.\d+\n)*\Z")
+
+
+def busfuzz(desktop, *args, timeout=120):
+    env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+    return subprocess.run(BUSFUZZ + [str(a) for a in args], env=env, capture_output=True, text=True,
+                          timeout=timeout * SLOWDOWN)
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class HostilePeers(DesktopTestCase):
+    """What other clients on the bus send cannot take movra off it, stop it,
+    or make it keep memory."""
+
+    def reachable(self, desktop):
+        """A top_application call answered, once the program is on the bus
+        again; returns how many calls it took."""
+        tries = []
+
+        def answered():
+            tries.append(desktop.call("top_application", timeout=10))
+            return tries[-1].returncode == 0
+        self.assertTrue(wait_for(answered, 10, interval=0.1),
+                        "top_application is never answered again: %s" % tries[-1].stderr)
+        ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping")
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        return len(tries)
+
+    def test_a_misread_message_costs_no_call(self):
+        """A message that the bus passes on and GLib cannot read, during the
+        watch or with the window up, with or without descriptors: movra
+        connects again, answers later calls, keeps no descriptor, and ends
+        with status 0."""
+        # (name, during the watch, descriptors attached)
+        table = [("during the watch", True, 0), ("during the watch, with descriptors", True, 8),
+                 ("with the window up", False, 0), ("with the window up, with descriptors", False, 8)]
+        for name, watching, fds in table:
+            with self.subTest(name):
+                desktop = self.desktop()
+                app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
+                if watching:
+                    app.rig.hold(2)
+                    self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+                else:
+                    info = app.wait_mapped()
+                pid = desktop.owner_pid(BUS_SERVICE)
+                before = descriptors(pid)
+                sent = busfuzz(desktop, "misread", BUS_SERVICE, fds)
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                if watching:
+                    # Sent to the given-up connection, where the bus queues
+                    # it until the watch ends.
+                    lost = desktop.start_call("top_application")
+                    time.sleep(0.5 * SLOWDOWN)
+                    app.rig.release(2)
+                    info = app.wait_mapped()
+                    # The bus fails it as the old connection closes, rather
+                    # than letting it wait for its timeout.
+                    out, err = lost.communicate(timeout=30 * SLOWDOWN)
+                    self.assertRegex(err, "NoReply|ServiceUnknown")
+                calls = self.reachable(desktop)
+                self.assertEqual(descriptors(pid), before, "descriptors of the misread message kept")
+                desktop.click(info["xid"])
+                run = app.finish()
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
+                self.assertEqual(run.stderr.decode().count("connected again"), 1, run.stderr)
+                self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n"
+                                 "dbus: %s, top_application\n" % BUS_INTERFACE, "the answered call alone")
+                self.assertLessEqual(calls, 3)
+
+    def test_a_misread_message_again_and_again(self):
+        """A peer that keeps sending it: movra stays answerable between the
+        messages, connects again no more than once a second, and ends with
+        status 0."""
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        started = time.monotonic()
+        for _ in range(4):
+            self.assertEqual(busfuzz(desktop, "misread", BUS_SERVICE, 0).returncode, 0)
+            self.reachable(desktop)
+        elapsed = time.monotonic() - started
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
+        reconnects = run.stderr.decode().count("connected again")
+        self.assertGreaterEqual(reconnects, 1)
+        self.assertLessEqual(reconnects, 1 + elapsed, "at most one reconnection a second")
+
+    def test_forged_replies_change_nothing(self):
+        """Replies that another client sends in the bus's place, method
+        returns and errors, to the calls movra makes as its watch ends."""
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
+        app.rig.hold(2)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        forger = subprocess.Popen(BUSFUZZ + ["forge", BUS_SERVICE, str(3 * SLOWDOWN)], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: forger.poll() is None and forger.kill())
+        time.sleep(0.5 * SLOWDOWN)
+        app.rig.release(2)
+        info = app.wait_mapped()
+        out, err = forger.communicate(timeout=30 * SLOWDOWN)
+        self.assertRegex(out, r"^forged [1-9]\d*\n$", err)
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+
+    def test_standard_interfaces_answer_as_the_specification_names(self):
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        # (path, method, arguments, the error's name)
+        table = [
+            (BUS_PATH, "org.freedesktop.DBus.Introspectable.Foo", [], "UnknownMethod"),
+            ("/", "org.freedesktop.DBus.Introspectable.Foo", [], "UnknownMethod"),
+            (BUS_PATH, "org.freedesktop.DBus.Introspectable.Introspect", ["42"], "InvalidArgs"),
+            (BUS_PATH, "org.freedesktop.DBus.Peer.Ping", ["42"], "InvalidArgs"),
+            ("/", "org.freedesktop.DBus.Peer.GetMachineId", ["'x'"], "InvalidArgs"),
+            (BUS_PATH, "org.freedesktop.DBus.Peer.Foo", [], "UnknownMethod"),
+            (BUS_PATH, "org.example.Other.top_application", [], "UnknownInterface"),
+        ]
+        for path, method, args, error in table:
+            with self.subTest(path=path, method=method, args=args):
+                call = desktop.gdbus(BUS_SERVICE, path, method, *args)
+                self.assertNotEqual(call.returncode, 0)
+                self.assertIn("org.freedesktop.DBus.Error.%s:" % error, call.stderr)
+        machine = desktop.gdbus(BUS_SERVICE, "/", "org.freedesktop.DBus.Peer.GetMachineId")
+        self.assertRegex(machine.stdout, r"^\('[0-9a-f]{32}',\)\n$", machine.stderr)
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n", "none of them is the handler's")
+
+    def test_memory_goes_back_after_large_calls(self):
+        """24 calls of 8 MiB from three callers with the window up: within
+        two seconds of the last answer, resident memory is within 16 MiB of
+        what it was before."""
+        if os.environ.get("MOVRA_SANITIZED"):
+            self.skipTest("AddressSanitizer keeps freed memory in quarantine")
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        pid = desktop.owner_pid(BUS_SERVICE)
+        before = rss_kib(pid)
+        flood = start_busflood(desktop, 24, 3, 8, subprocess.PIPE, 8 << 20)
+        out, err = flood.communicate(timeout=120 * SLOWDOWN)
+        self.assertEqual(out, "calls 24 replies 24 errors 0\n", err)
+        peak = status_kib(pid, "VmHWM")
+        settled = wait_for(lambda: rss_kib(pid) <= before + (16 << 10), 2, interval=0.1)
+        after = rss_kib(pid)
+        sys.stderr.write("\nresident memory: %d KiB before, peak %d KiB, %d KiB after\n" % (before, peak, after))
+        self.assertTrue(settled, "resident memory %d KiB two seconds after, %d KiB before" % (after, before))
+        desktop.click(info["xid"])
+        self.assertEqual(app.finish().returncode, 0)
+
+
+class BusFuzz(DesktopTestCase):
+    """A short seeded run of the project's bus fuzzer (tests/busfuzz.c),
+    during the watch and with the window up."""
+
+    MESSAGES = 300 if EMULATOR else 3000
+    LARGE = 0 if EMULATOR else 6
+
+    def fuzz(self, desktop, seed, large, misread, sent=None):
+        """Runs the fuzzer; calls sent() once everything is sent, and
+        returns its counts."""
+        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        fuzzer = subprocess.Popen(BUSFUZZ + ["fuzz", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(seed),
+                                             str(self.MESSAGES), str(large), str(misread)],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: fuzzer.poll() is None and fuzzer.kill())
+        first = fuzzer.stdout.readline()
+        self.assertEqual(first, "all sent\n", fuzzer.stderr.read() if not first else "")
+        if sent:
+            sent()
+        out, err = fuzzer.communicate(timeout=240 * SLOWDOWN)
+        self.assertEqual(fuzzer.returncode, 0, out + err)
+        sys.stderr.write("\nseed %d: %s" % (seed, out))
+        fields = out.split()
+        return dict(zip(fields[::2], map(int, fields[1::2])))
+
+    def test_seeded_run(self):
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        app.rig.hold(2)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        watch = self.fuzz(desktop, 1, 0, 0, lambda: app.rig.release(2))
+        info = app.wait_mapped()
+        pid = desktop.owner_pid(BUS_SERVICE)
+        fds, memory = descriptors(pid), rss_kib(pid)
+        window = self.fuzz(desktop, 2, self.LARGE, 1)
+        calls = HostilePeers.reachable(self, desktop)
+        pid = desktop.owner_pid(BUS_SERVICE)
+        self.assertLessEqual(descriptors(pid), fds, "descriptors flat")
+        if not os.environ.get("MOVRA_SANITIZED"):
+            self.assertTrue(wait_for(lambda: rss_kib(pid) <= memory + (16 << 10), 2, interval=0.1),
+                            "resident memory %d KiB, %d KiB before" % (rss_kib(pid), memory))
+        desktop.click(info["xid"])
+        run = app.finish(60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        stderr = run.stderr.decode()
+        self.assertRegex(stderr, MISREAD_STDERR)
+        reconnects = stderr.count("connected again")
+        logged = run.stdout.decode().count("dbus: ")
+        # Every call answered with a method return was logged once; beyond
+        # those, only the never-reading client's calls, the vanished
+        # clients' and one a reconnection may have cut off can be.
+        answered = watch["returns"] + window["returns"] + calls
+        self.assertGreaterEqual(logged, answered)
+        self.assertLessEqual(logged, answered + watch["raw"] + window["raw"] +
+                             8 * (watch["vanished"] + window["vanished"]) + reconnects)
+        self.assertLessEqual(watch["returns"], HELD_CALLS_MAX)
+        self.assertGreater(watch["limits"], 0, "the held calls were full")
