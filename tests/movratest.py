@@ -478,8 +478,10 @@ class App:
         self.rig = rig
         self.widget_log = os.path.join(rig.path, "widgets.log")
         env = desktop.env()
+        # A critical anywhere (a g_return_if_fail in the toolkit or the
+        # stand-ins) ends the program, and with it the test.
         env.update({"GTK_MODULES": WIDGETTREE, "MOVRA_WIDGET_LOG": self.widget_log,
-                    "NO_AT_BRIDGE": "1"})
+                    "NO_AT_BRIDGE": "1", "G_DEBUG": "fatal-criticals"})
         env.update(extra_env or {})
         argv = rig.command((tool or []) + [MOVRA_BIN])
         if wrap:

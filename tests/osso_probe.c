@@ -6,6 +6,7 @@
  *   int    returns the number of arguments as an int32
  *   text   returns a text
  *   fail   returns OSSO_ERROR
+ *   status returns its int32 argument as the status
  *   quit   ends the loop
  * anything else returns OSSO_OK with the return value left unwritten.
  * Prints "registered N" with osso_rpc_set_cb_f's status, and exits 1 when
@@ -44,6 +45,8 @@ static gint callback(const gchar *interface, const gchar *method, GArray *argume
         retval->value.s = g_strdup("a text");
     } else if (strcmp(method, "fail") == 0) {
         return OSSO_ERROR;
+    } else if (strcmp(method, "status") == 0 && arguments->len == 1) {
+        return g_array_index(arguments, osso_rpc_t, 0).value.i;
     } else if (strcmp(method, "quit") == 0) {
         g_main_loop_quit(loop);
     }

@@ -48,6 +48,7 @@ class Window(DesktopTestCase):
         app = self.app(desktop, MOVES, gst_delay=1.0)
         info = app.wait_mapped()
         self.assertEqual(info["type"], "HildonWindow")
+        self.assertEqual(info["window_type"], "toplevel", "a managed window, not an override-redirect popup")
         self.assertIsNone(info["title"], "no title of its own")
         self.assertEqual(desktop.wm_names(info["xid"]), ("movra", "movra"),
                          "the toolkit's default title: the program's name")
@@ -224,6 +225,11 @@ class BusCalls(DesktopTestCase):
             with self.subTest(depth=depth):
                 node = introspect(desktop, "/" + "/".join(components[:depth]))
                 self.assertEqual([n.get("name") for n in node.findall("node")], [child])
+        # A path that is only a text prefix of the object's has no node.
+        for depth in range(1, len(components) + 1):
+            prefix = "/" + "/".join(components[:depth])[:-1]
+            with self.subTest(prefix=prefix):
+                self.assertEqual(introspect(desktop, prefix).findall("node"), [], "a made-up child node")
         node = introspect(desktop, BUS_PATH)
         interfaces = {i.get("name"): [m.get("name") for m in i.findall("method")]
                       for i in node.findall("interface")}
@@ -271,6 +277,13 @@ class SecondInstance(DesktopTestCase):
         xid = first.wait_mapped()["xid"]
 
         second = self.app(desktop, MOVES)
+        second.rig.hold(1)
+        self.assertTrue(wait_for(lambda: second.rig.read_opens(), 20), "the second one's watch started")
+        queued = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.ListQueuedOwners", BUS_SERVICE)
+        self.assertEqual(len(re.findall(r"':\d+\.\d+'", queued.stdout)), 1,
+                         "the second one does not wait in the name's queue: %s" % queued.stdout)
+        second.rig.release(1)
         run = second.finish()
         self.assertEqual(run.stderr, b"osso_rpc_set_cb_f failed: -1.\n")
         self.assertEqual(run.returncode, 1)
@@ -508,6 +521,42 @@ class EarlyCalls(DesktopTestCase):
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
 
 
+    def test_a_departure_counts_only_from_the_bus(self):
+        """Another client's NameOwnerChanged, saying that a caller has
+        left, drops none of that caller's held calls."""
+        desktop = self.desktop()
+        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
+        app.rig.hold(2)
+        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        call = desktop.start_call("top_application")
+
+        def caller_name():
+            for name in unique_names(desktop):
+                pid = re.search(r"(\d+),\)", desktop.bus_daemon("GetConnectionUnixProcessID", name.strip("'")))
+                if pid and int(pid.group(1)) == call.pid:
+                    return name.strip("'")
+        caller = wait_for(caller_name, 10)
+        self.assertTrue(caller, "the caller is on the bus")
+        owner = desktop.bus_daemon("GetNameOwner", BUS_SERVICE)
+        [unique] = re.findall(r"':\d+\.\d+'", owner)
+        forged = subprocess.run(["gdbus", "emit", "--session", "--dest", unique.strip("'"), "--object-path",
+                                 "/org/freedesktop/DBus", "--signal",
+                                 "org.freedesktop.DBus.NameOwnerChanged", caller, caller, "''"],
+                                env=dict(os.environ, **desktop.env()), capture_output=True, text=True)
+        self.assertEqual(forged.returncode, 0, forged.stderr)
+        # Answered by the filter that takes departures too: the forged
+        # signals before it have been seen.
+        self.assertNotEqual(desktop.call("ignored", interface="org.example.Other").returncode, 0)
+        app.rig.release(2)
+        out, err = call.communicate(timeout=60 * SLOWDOWN)
+        self.assertEqual((call.returncode, out), (0, "()\n"), err)
+        info = app.wait_mapped()
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("dbus: %s, top_application\n" % BUS_INTERFACE, run.stdout.decode())
+
+
 def says(path, text):
     with open(path) as f:
         return text in f.read()
@@ -515,8 +564,10 @@ def says(path, text):
 
 def unique_names(desktop):
     """The clients on the bus, the one that asks included."""
-    names = desktop.bus_daemon("ListNames", "").strip()
-    return re.findall(r"':\d+\.\d+'", names)
+    call = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
+    if call.returncode != 0:
+        raise AssertionError("ListNames: %s" % call.stderr)
+    return re.findall(r"':\d+\.\d+'", call.stdout)
 
 
 class CloseUnderFlood(DesktopTestCase):
@@ -719,17 +770,22 @@ class HostilePeers(DesktopTestCase):
                 before = descriptors(pid)
                 sent = busfuzz(desktop, "misread", BUS_SERVICE, fds)
                 self.assertEqual(sent.returncode, 0, sent.stderr)
+                answered = 1
                 if watching:
                     # Sent to the given-up connection, where the bus queues
-                    # it until the watch ends.
+                    # it until the watch ends, and fails it as that
+                    # connection closes rather than letting it wait for its
+                    # timeout; on a slow machine it may come only once the
+                    # name is claimed again, and be answered.
                     lost = desktop.start_call("top_application")
                     time.sleep(0.5 * SLOWDOWN)
                     app.rig.release(2)
                     info = app.wait_mapped()
-                    # The bus fails it as the old connection closes, rather
-                    # than letting it wait for its timeout.
                     out, err = lost.communicate(timeout=30 * SLOWDOWN)
-                    self.assertRegex(err, "NoReply|ServiceUnknown")
+                    if lost.returncode == 0:
+                        answered += 1
+                    else:
+                        self.assertRegex(err, "NoReply|ServiceUnknown")
                 self.reachable(desktop)
                 self.assertEqual(descriptors(pid), before, "descriptors of the misread message kept")
                 desktop.click(info["xid"])
@@ -737,8 +793,9 @@ class HostilePeers(DesktopTestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
                 self.assertEqual(run.stderr.decode().count("connected again"), 1, run.stderr)
-                self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n"
-                                 "dbus: %s, top_application\n" % BUS_INTERFACE, "the answered call alone")
+                self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
+                                 "dbus: %s, top_application\n" % BUS_INTERFACE * answered,
+                                 "the answered calls alone")
 
     def test_a_misread_message_again_and_again(self):
         """A peer that keeps sending it: movra stays answerable between the

@@ -42,6 +42,15 @@ class Layer(DesktopTestCase):
         fail = desktop.gdbus(SERVICE, PATH, INTERFACE + ".fail")
         self.assertNotEqual(fail.returncode, 0)
         self.assertIn("org.freedesktop.DBus.Error.Failed", fail.stderr)
+        # Every status but OSSO_OK is a failure the caller hears of.
+        statuses = [-2, -3, -4, -5, -6, 1]
+        for status in statuses:
+            with self.subTest(status=status):
+                call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".status", "int32 %d" % status)
+                self.assertNotEqual(call.returncode, 0, call.stdout)
+                self.assertIn("org.freedesktop.DBus.Error.Failed", call.stderr)
+        ok = desktop.gdbus(SERVICE, PATH, INTERFACE + ".status", "int32 0")
+        self.assertEqual((ok.returncode, ok.stdout), (0, "()\n"), ok.stderr)
         other = desktop.gdbus(SERVICE, "/org/example/Other", INTERFACE + ".plain")
         self.assertNotEqual(other.returncode, 0, "another object path is not routed")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
@@ -51,7 +60,8 @@ class Layer(DesktopTestCase):
         self.assertEqual(status, 0, text)
         lines = text.splitlines()
         self.assertEqual(lines, ["registered 0"] + [seen for _, _, _, seen in table] +
-                         ["fail (retval 0)", "quit (retval 0)"])
+                         ["fail (retval 0)"] + ["status i:%d (retval 0)" % n for n in statuses + [0]] +
+                         ["quit (retval 0)"])
 
     def test_invalid_names_and_a_taken_name(self):
         desktop = self.desktop()

@@ -113,6 +113,12 @@ static gboolean on_map(GSignalInvocationHint *hint, guint n, const GValue *value
     put_json_string(out, G_OBJECT_TYPE_NAME(widget));
     g_string_append(out, ",\"title\":");
     put_json_string(out, gtk_window_get_title(GTK_WINDOW(widget)));
+    /* A popup is override-redirect: no window manager frames, moves,
+     * closes or lists it. */
+    GtkWindowType window_type;
+    g_object_get(widget, "type", &window_type, NULL);
+    g_string_append_printf(out, ",\"window_type\":\"%s\"",
+                           window_type == GTK_WINDOW_POPUP ? "popup" : "toplevel");
     g_string_append(out, ",\"children\":[");
     gtk_container_forall(GTK_CONTAINER(widget), describe_child, out);
     g_string_append(out, "]}\n");
