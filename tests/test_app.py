@@ -388,6 +388,18 @@ class EarlyCalls(DesktopTestCase):
     def busflood(self, desktop, calls, in_flight, stderr=subprocess.PIPE, arg_bytes=0):
         return start_busflood(desktop, calls, 1, in_flight, stderr, arg_bytes)
 
+    def release_and_finish(self, desktop, app, call):
+        """Ends the watch held at record 2: the held call is answered, the
+        window comes, the button ends the program with status 0."""
+        app.rig.release(2)
+        out, err = call.communicate(timeout=60 * SLOWDOWN)
+        self.assertEqual((call.returncode, out), (0, "()\n"), err)
+        info = app.wait_mapped()
+        desktop.click(info["xid"])
+        run = app.finish()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run
+
     def test_a_call_during_the_watch_is_answered_after_it(self):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
@@ -510,13 +522,7 @@ class EarlyCalls(DesktopTestCase):
         self.assertTrue(wait_for(lambda: len(unique_names(desktop)) == clients, 20), "the bus saw it leave")
         call = desktop.start_call("top_application")
         self.assertFalse(wait_for(lambda: call.poll() is not None, 1), "held, not refused")
-        app.rig.release(2)
-        out, err = call.communicate(timeout=60 * SLOWDOWN)
-        self.assertEqual((call.returncode, out), (0, "()\n"), err)
-        info = app.wait_mapped()
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = self.release_and_finish(desktop, app, call)
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
 
@@ -547,13 +553,7 @@ class EarlyCalls(DesktopTestCase):
         # Answered by the filter that takes departures too: the forged
         # signals before it have been seen.
         self.assertNotEqual(desktop.call("ignored", interface="org.example.Other").returncode, 0)
-        app.rig.release(2)
-        out, err = call.communicate(timeout=60 * SLOWDOWN)
-        self.assertEqual((call.returncode, out), (0, "()\n"), err)
-        info = app.wait_mapped()
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = self.release_and_finish(desktop, app, call)
         self.assertIn("dbus: %s, top_application\n" % BUS_INTERFACE, run.stdout.decode())
 
 
