@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -899,16 +900,25 @@ class BusFuzz(DesktopTestCase):
         """Runs the fuzzer; calls sent() once everything is sent, and
         returns its counts."""
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        errors = tempfile.TemporaryFile(mode="w+")
+        self.addCleanup(errors.close)
         fuzzer = subprocess.Popen(BUSFUZZ + ["fuzz", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(seed),
                                              str(self.MESSAGES), str(large), str(misread)],
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  env=env, stdout=subprocess.PIPE, stderr=errors, text=True)
         self.addCleanup(lambda: fuzzer.poll() is None and fuzzer.kill())
         first = fuzzer.stdout.readline()
-        self.assertEqual(first, "all sent\n", fuzzer.stderr.read() if not first else "")
+        if first != "all sent\n":
+            fuzzer.wait(10)
+            errors.seek(0)
+            self.fail("the fuzzer did not send everything: %r %s" % (first, errors.read()))
         if sent:
             sent()
-        out, err = fuzzer.communicate(timeout=240 * SLOWDOWN)
-        self.assertEqual(fuzzer.returncode, 0, out + err)
+        # The rest from the same reader: the counts may already be in its
+        # buffer.
+        out = fuzzer.stdout.read()
+        fuzzer.wait(240 * SLOWDOWN)
+        errors.seek(0)
+        self.assertEqual(fuzzer.returncode, 0, out + errors.read())
         sys.stderr.write("\nseed %d: %s" % (seed, out))
         fields = out.split()
         return dict(zip(fields[::2], map(int, fields[1::2])))

@@ -297,8 +297,14 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
     /* Large buffers are mapped for themselves and unmapped when freed.
      * Otherwise the C library raises its threshold to the largest buffer
      * freed so far, and the buffers of a burst of large calls stay in the
-     * heap, with the process, once they are freed. */
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+     * heap, with the process, once they are freed. Set once, by the first
+     * context, before its connection starts GDBus's threads: the C library
+     * does not allow the change while other threads allocate. */
+    static gsize threshold_set;
+    if (g_once_init_enter(&threshold_set)) {
+        mallopt(M_MMAP_THRESHOLD, 128 << 10);
+        g_once_init_leave(&threshold_set, 1);
+    }
 #endif
     osso_context_t *osso = g_new0(osso_context_t, 1);
     osso->context = g_main_context_ref(context ? context : g_main_context_default());

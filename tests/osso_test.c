@@ -1,0 +1,208 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* The libosso layer through its header, on a private bus (GTestDBus), with
+ * the main loop iterated by hand: when held and routed calls reach the
+ * callback, and what their callers get back. A context lasts as long as
+ * the process, so each case has one of its own, under an application name
+ * of its own, on the one bus. */
+#include <libosso.h>
+
+#include <gio/gio.h>
+
+#include <string.h>
+
+static GTestDBus *bus;
+
+typedef struct {
+    osso_context_t *osso;
+    gchar *service;
+    GDBusConnection *client;
+    gchar *path;
+    int seen;        /* calls the callback has had */
+    gint status;     /* what the callback returns */
+    int calls;       /* calls the client has made */
+    int replies;     /* answers the client has had */
+    GError *error;   /* the last error answer */
+} fixture_t;
+
+static gint callback(const gchar *interface, const gchar *method, GArray *arguments, gpointer data,
+                     osso_rpc_t *retval)
+{
+    (void)interface, (void)method, (void)arguments, (void)retval;
+    fixture_t *f = data;
+    f->seen++;
+    return f->status;
+}
+
+static void setup(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    static int cases;
+    gchar *app = g_strdup_printf("osso_test%d", ++cases);
+    f->osso = osso_initialize(app, "0", TRUE, NULL);
+    g_assert_nonnull(f->osso);
+    f->service = g_strconcat(OSSO_SERVICE_PREFIX ".", app, NULL);
+    gchar *prefix = g_strdelimit(g_strdup(OSSO_SERVICE_PREFIX), ".", '/');
+    f->path = g_strconcat("/", prefix, "/", app, NULL);
+    g_free(prefix);
+    g_free(app);
+    f->client = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(bus),
+        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+        NULL, NULL, NULL);
+    g_assert_nonnull(f->client);
+}
+
+static void teardown(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    /* Every answer is in before the fixture goes. */
+    while (f->replies < f->calls)
+        g_main_context_iteration(NULL, TRUE);
+    g_object_unref(f->client);
+    g_clear_error(&f->error);
+    g_free(f->path);
+    g_free(f->service);
+}
+
+static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
+{
+    fixture_t *f = data;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
+                                                    f->error ? NULL : &f->error);
+    if (reply)
+        g_variant_unref(reply);
+    f->replies++;
+}
+
+static void call(fixture_t *f, const char *method)
+{
+    f->calls++;
+    g_dbus_connection_call(f->client, f->service, f->path, f->service, method, NULL, NULL,
+                           G_DBUS_CALL_FLAGS_NONE, 30000, NULL, on_reply, f);
+}
+
+/* Returns once the layer has every call the client made, without running
+ * the main loop: the layer answers introspection from GDBus's worker
+ * thread, after the calls that came before it. */
+static void until_arrived(fixture_t *f)
+{
+    GVariant *xml = g_dbus_connection_call_sync(f->client, f->service, f->path,
+                                                "org.freedesktop.DBus.Introspectable", "Introspect", NULL,
+                                                NULL, G_DBUS_CALL_FLAGS_NONE, 30000, NULL, NULL);
+    g_assert_nonnull(xml);
+    g_variant_unref(xml);
+}
+
+static void register_app(fixture_t *f)
+{
+    g_assert_cmpint(osso_rpc_set_cb_f(f->osso, f->service, f->path, f->service, callback, f), ==, OSSO_OK);
+}
+
+/* One call per main-loop iteration, whatever is ready. */
+static void test_one_call_per_iteration(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    register_app(f);
+    for (int k = 0; k < 5; k++)
+        call(f, "one");
+    until_arrived(f);
+    int seen = f->seen;
+    while (f->seen < 5) {
+        g_main_context_iteration(NULL, TRUE);
+        g_assert_cmpint(f->seen - seen, <=, 1);
+        seen = f->seen;
+    }
+}
+
+static gboolean count_ready(gpointer data)
+{
+    (*(int *)data)++;
+    return G_SOURCE_CONTINUE;
+}
+
+/* Calls wait while anything of the toolkit's priorities (events at
+ * G_PRIORITY_DEFAULT, redraws at G_PRIORITY_HIGH_IDLE + 20) is ready. */
+static void test_calls_below_events_and_redraws(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    const gint priorities[] = {G_PRIORITY_DEFAULT, G_PRIORITY_HIGH_IDLE + 20};
+    register_app(f);
+    for (gsize p = 0; p < G_N_ELEMENTS(priorities); p++) {
+        int busy = 0, seen = f->seen;
+        call(f, "one");
+        until_arrived(f);
+        GSource *source = g_idle_source_new();
+        g_source_set_priority(source, priorities[p]);
+        g_source_set_callback(source, count_ready, &busy, NULL);
+        g_source_attach(source, NULL);
+        for (int k = 0; k < 20; k++)
+            g_main_context_iteration(NULL, FALSE);
+        g_assert_cmpint(f->seen, ==, seen);
+        g_source_destroy(source);
+        g_source_unref(source);
+        while (f->seen == seen)
+            g_main_context_iteration(NULL, TRUE);
+        g_assert_cmpint(busy, >, 0);
+    }
+}
+
+/* Calls made before the callback is registered wait, and come in order. */
+static void test_held_until_registered(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    for (int k = 0; k < 3; k++)
+        call(f, "held");
+    until_arrived(f);
+    for (int k = 0; k < 50; k++)
+        g_main_context_iteration(NULL, FALSE);
+    g_assert_cmpint(f->seen, ==, 0);
+    g_assert_cmpint(f->replies, ==, 0);
+    register_app(f);
+    while (f->replies < 3)
+        g_main_context_iteration(NULL, TRUE);
+    g_assert_cmpint(f->seen, ==, 3);
+    g_assert_no_error(f->error);
+}
+
+/* Every status but OSSO_OK reaches the caller as an error. */
+static void test_status(fixture_t *f, gconstpointer data)
+{
+    f->status = GPOINTER_TO_INT(data);
+    register_app(f);
+    call(f, "status");
+    while (f->replies < 1)
+        g_main_context_iteration(NULL, TRUE);
+    if (f->status == OSSO_OK)
+        g_assert_no_error(f->error);
+    else
+        g_assert_error(f->error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED);
+}
+
+int main(int argc, char **argv)
+{
+    g_test_init(&argc, &argv, NULL);
+    g_test_add("/osso/one call per iteration", fixture_t, NULL, setup, test_one_call_per_iteration,
+               teardown);
+    g_test_add("/osso/calls below events and redraws", fixture_t, NULL, setup,
+               test_calls_below_events_and_redraws, teardown);
+    g_test_add("/osso/held until registered", fixture_t, NULL, setup, test_held_until_registered,
+               teardown);
+    const struct {
+        const char *name;
+        gint status;
+    } statuses[] = {{"OSSO_OK", OSSO_OK},          {"OSSO_ERROR", OSSO_ERROR},
+                    {"OSSO_INVALID", OSSO_INVALID}, {"OSSO_ERROR_NAME", OSSO_ERROR_NAME},
+                    {"OSSO_RPC_ERROR", OSSO_RPC_ERROR}, {"OSSO_ERROR_NO_STATE", OSSO_ERROR_NO_STATE},
+                    {"OSSO_ERROR_STATE_SIZE", OSSO_ERROR_STATE_SIZE}, {"positive", 1}};
+    for (gsize k = 0; k < G_N_ELEMENTS(statuses); k++) {
+        gchar *path = g_strdup_printf("/osso/status/%s", statuses[k].name);
+        g_test_add(path, fixture_t, GINT_TO_POINTER(statuses[k].status), setup, test_status, teardown);
+        g_free(path);
+    }
+    bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    int status = g_test_run();
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+    return status;
+}
