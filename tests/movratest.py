@@ -150,7 +150,38 @@ class Rig:
             return [json.loads(line) for line in f]
 
 
-class RigTestCase(unittest.TestCase):
+def rows(table):
+    """Marks a test method that takes the fields of one row of a table
+    after its name: the class gets one test per row instead, named after
+    the method and the row's name, so that each row is reported on its own
+    and runs alone by name, as in
+    python3 -m unittest test_watch.Movement.test_threshold_and_axes__201_is_movement"""
+    def mark(method):
+        method.table = table
+        return method
+    return mark
+
+
+class RowsTestCase(unittest.TestCase):
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+        for attr, method in list(vars(cls).items()):
+            table = getattr(method, "table", None)
+            if table is None:
+                continue
+            delattr(cls, attr)
+            for row in table:
+                name = "%s__%s" % (attr, re.sub(r"[^0-9a-z]+", "_", row[0].lower()).strip("_"))
+                if hasattr(cls, name):
+                    raise TypeError("two rows of %s.%s are named %r" % (cls.__name__, attr, row[0]))
+
+                def case(self, method=method, row=row):
+                    method(self, *row[1:])
+                case.__doc__ = row[0]
+                setattr(cls, name, case)
+
+
+class RigTestCase(RowsTestCase):
     def rig(self, records, **kw):
         rig = Rig(records, **kw)
         self.addCleanup(rig.close)
@@ -492,15 +523,34 @@ class App:
     def maps(self):
         return window_entries(self.widget_log)
 
+    def tails(self, lines=12):
+        """The last lines of what the program printed and of the widget
+        tree's log, for a failure's message."""
+        parts = []
+        for name, path in (("standard output", self.rig.stdout_path), ("standard error", self.rig.stderr_path),
+                           ("widget log", self.widget_log)):
+            text = open(path, errors="replace").read() if os.path.exists(path) else ""
+            status = self.proc.poll()
+            parts.append("--- %s%s:\n%s" % (name, "" if text else " (empty)",
+                                              "\n".join(text.splitlines()[-lines:])))
+        parts.insert(0, "the program %s" % ("is running" if status is None else "ended with status %s" % status))
+        return "\n".join(parts)
+
+    def assert_eventually(self, predicate, what, timeout=10.0):
+        """Waits for predicate, as long as wait_for does; fails with what
+        the program printed when it does not come."""
+        value = wait_for(predicate, timeout)
+        if not value:
+            raise AssertionError("%s: not within %g s\n%s" % (what, timeout * SLOWDOWN, self.tails()))
+        return value
+
     def events(self, event):
         return widget_events(self.widget_log, event)
 
     def wait_mapped(self, timeout=40):
         wait_for(lambda: self.maps() or self.proc.poll() is not None, timeout)
         if not self.maps():
-            self.finish(5)
-            raise AssertionError("no window: status %s, stderr %r" % (self.result.returncode,
-                                                                       self.result.stderr))
+            raise AssertionError("no window\n%s" % self.tails())
         return self.maps()[0]
 
     def finish(self, timeout=30):

@@ -7,7 +7,7 @@ series of reads on the same three variables; the probe prints
 """
 import os
 
-from movratest import MISSING, RigTestCase
+from movratest import MISSING, RigTestCase, rows
 
 PROBE = os.environ.get("MOVRA_ACCEL_PROBE", "")
 OPEN_FAILED = "voraccel, cannot open for reading"
@@ -24,10 +24,6 @@ class ReaderCase(RigTestCase):
         self.assertEqual(len(run.opens), len(records), "one open per read")
         return run.stdout.decode().splitlines()
 
-    def check_table(self, table, init=(7, 8, 9)):
-        for name, records, expected in table:
-            with self.subTest(name):
-                self.assertEqual(self.reads(records, init), expected)
 
 
 def ok(x, y, z):
@@ -37,8 +33,7 @@ def ok(x, y, z):
 class Grammar(ReaderCase):
     """Three "%i" integers: the first successful read comes back raw."""
 
-    def test_integers(self):
-        self.check_table([
+    @rows([
             ("hex, octal and a sign", ["0x10 010 -5"], [ok(16, 8, -5)]),
             ("signs begin the next integer", ["5-3-1"], [ok(5, -3, -1)]),
             ("octal ends before 9", ["09 1 2"], [ok(0, 9, 1)]),
@@ -55,11 +50,11 @@ class Grammar(ReaderCase):
             ("beyond 32 bits", ["4294967297 -4294967297 99999999999"], [ok(1, -1, 1215752191)]),
             ("beyond 64 bits, saturated", ["99999999999999999999 -99999999999999999999 0x100000000"],
              [ok(-1, 0, 0)]),
-        ])
+    ])
+    def test_integers(self, records, expected):
+        self.assertEqual(self.reads(records), expected)
 
-    def test_short_input(self):
-        """Partial parses store what they converted; the rest stay."""
-        self.check_table([
+    @rows([
             ("two integers", ["12 34"], [READ_FAILED + "=> -2 12 34 9"]),
             ("one integer", ["-3 x"], [READ_FAILED + "=> -2 -3 8 9"]),
             ("stops at a letter", ["1 x 3"], [READ_FAILED + "=> -2 1 8 9"]),
@@ -67,7 +62,10 @@ class Grammar(ReaderCase):
             ("empty file", [""], [READ_FAILED + "=> -2 7 8 9"]),
             ("only white space", [" \n\t"], [READ_FAILED + "=> -2 7 8 9"]),
             ("not a number", ["abc"], [READ_FAILED + "=> -2 7 8 9"]),
-        ])
+    ])
+    def test_short_input(self, records, expected):
+        """Partial parses store what they converted; the rest stay."""
+        self.assertEqual(self.reads(records), expected)
 
 
 class Filter(ReaderCase):
@@ -84,8 +82,7 @@ class Filter(ReaderCase):
         self.assertEqual(lines[1:], [ok(a, b, -a) for a, b in zip(from_zero, from_200)])
         self.assertEqual(from_200.index(100) + 1, 28)
 
-    def test_single_steps(self):
-        self.check_table([
+    @rows([
             ("truncation toward zero", ["0 0 0", "105 -105 9"], [ok(0, 0, 0), ok(10, -10, 0)]),
             ("-0.5 truncates to 0, 11, and the multiply-add case",
              ["100 10 3", "-905 25 -17"], [ok(100, 10, 3), ok(0, 11, 1)]),
@@ -98,14 +95,15 @@ class Filter(ReaderCase):
             ("a small wrapped difference",
              ["2147483647 -2147483648 -2147483648", "-2147483648 2147483647 -2147483638"],
              [ok(2147483647, -2147483648, -2147483648), ok(2147483647, -2147483648, -2147483647)]),
-        ])
+    ])
+    def test_single_steps(self, records, expected):
+        self.assertEqual(self.reads(records), expected)
 
 
 class Failures(ReaderCase):
     """Failed reads leave the filter alone."""
 
-    def test_messages_and_state(self):
-        self.check_table([
+    @rows([
             ("missing file", [MISSING], [OPEN_FAILED + "=> -1 7 8 9"]),
             ("failures before the first success do not seed",
              [MISSING, "", "12 34", "500 600 700", "600 600 600"],
@@ -117,4 +115,6 @@ class Failures(ReaderCase):
               READ_FAILED + "=> -2 12 34 0", ok(10, 10, 10)]),
             ("the file comes back", ["50 50 50", MISSING, "150 50 -50"],
              [ok(50, 50, 50), OPEN_FAILED + "=> -1 50 50 50", ok(60, 50, 40)]),
-        ])
+    ])
+    def test_messages_and_state(self, records, expected):
+        self.assertEqual(self.reads(records), expected)

@@ -279,7 +279,7 @@ class SecondInstance(DesktopTestCase):
 
         second = self.app(desktop, MOVES)
         second.rig.hold(1)
-        self.assertTrue(wait_for(lambda: second.rig.read_opens(), 20), "the second one's watch started")
+        second.assert_eventually(lambda: second.rig.read_opens(), "the second one's watch started", 20)
         queued = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus.ListQueuedOwners", BUS_SERVICE)
         self.assertEqual(len(re.findall(r"':\d+\.\d+'", queued.stdout)), 1,
@@ -311,7 +311,7 @@ class BusGone(DesktopTestCase):
     def test_bus_gone_during_the_watch(self):
         desktop = self.desktop()
         app = self.app(desktop, STILL)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         desktop.bus.kill()
         run = app.finish(40)
         self.assertEqual(run.returncode, 1, "ended by its own exit, not by a signal")
@@ -351,7 +351,7 @@ class Faults(DesktopTestCase):
             with self.subTest(sig.name):
                 desktop = self.desktop()
                 app = self.app(desktop, STILL)
-                self.assertTrue(wait_for(lambda: len(app.rig.read_opens()) >= 2, 20))
+                app.assert_eventually(lambda: len(app.rig.read_opens()) >= 2, "the watch started", 20)
                 # umockdev-run starts movra as its child; qemu-user runs it
                 # in its own process.
                 pid = app.proc.pid if EMULATOR else int(subprocess.run(
@@ -405,7 +405,7 @@ class EarlyCalls(DesktopTestCase):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         self.assertTrue(desktop.has_owner(BUS_SERVICE), "the name is claimed at once")
         call = desktop.start_call("top_application")
         self.assertFalse(wait_for(lambda: call.poll() is not None, 2), "not answered while the watch lasts")
@@ -433,7 +433,7 @@ class EarlyCalls(DesktopTestCase):
         # The watch waits at its fourth sample until the floods are done,
         # however long an emulated client takes to send them.
         app.rig.hold(3)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         # All at once: whichever come first are held, the rest refused.
         errors = os.path.join(app.rig.path, "first.err")
         with open(errors, "w") as err:
@@ -479,7 +479,7 @@ class EarlyCalls(DesktopTestCase):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         pid = desktop.owner_pid(BUS_SERVICE)
         before = status_kib(pid, "VmHWM")
         # One call more than are held: its refusal shows that the ones
@@ -511,7 +511,7 @@ class EarlyCalls(DesktopTestCase):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         clients = len(unique_names(desktop))
         errors = os.path.join(app.rig.path, "left.err")
         with open(errors, "w") as err:
@@ -534,7 +534,7 @@ class EarlyCalls(DesktopTestCase):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         call = desktop.start_call("top_application")
 
         def caller_name():
@@ -583,8 +583,8 @@ class CloseUnderFlood(DesktopTestCase):
                 info = app.wait_mapped()
                 flood = start_busflood(desktop, 1000000, 3, 8, subprocess.DEVNULL)
                 self.addCleanup(lambda f=flood: f.poll() is None and f.kill())
-                self.assertTrue(wait_for(lambda: says(app.rig.stdout_path, "top_application"), 30),
-                                "the flood reached the program")
+                app.assert_eventually(lambda: says(app.rig.stdout_path, "top_application"),
+                                      "the flood reached the program", 30)
                 time.sleep(0.5)
                 desktop.send_delete(info["xid"])
                 run = app.finish(60)
@@ -764,7 +764,7 @@ class HostilePeers(DesktopTestCase):
                 app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
                 if watching:
                     app.rig.hold(2)
-                    self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+                    app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
                 else:
                     info = app.wait_mapped()
                 pid = desktop.owner_pid(BUS_SERVICE)
@@ -824,7 +824,7 @@ class HostilePeers(DesktopTestCase):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
         forger = subprocess.Popen(BUSFUZZ + ["forge", BUS_SERVICE, str(3 * SLOWDOWN)], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -927,7 +927,7 @@ class BusFuzz(DesktopTestCase):
         desktop = self.desktop()
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
         app.rig.hold(2)
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         watch = self.fuzz(desktop, 1, 0, 0, lambda: app.rig.release(2))
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)

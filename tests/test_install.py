@@ -207,7 +207,7 @@ class Activation(DesktopTestCase):
         desktop_rig = self.rig([])
         desktop = self.desktop(service_dir=self.service_dir(desktop_rig))
         app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
-        self.assertTrue(wait_for(lambda: app.rig.read_opens(), 20), "the watch started")
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
         call = desktop.start_call("top_application")
         out, err = call.communicate(timeout=60 * SLOWDOWN)
         self.assertEqual((call.returncode, out), (0, "()\n"), err)

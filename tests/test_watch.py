@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from movratest import ALERT_ARGS, ALERT_LAUNCHER, MISSING, RigTestCase, make_locale
+from movratest import ALERT_ARGS, ALERT_LAUNCHER, MISSING, RigTestCase, make_locale, rows
 
 PROBE = os.environ.get("MOVRA_WATCH_PROBE", "")
 OPEN_FAILED = "voraccel, cannot open for reading"
@@ -67,43 +67,41 @@ class WatchCase(RigTestCase):
 
 
 class Movement(WatchCase):
-    def test_threshold_and_axes(self):
-        # (name, records, trace lines, loop sample that moved)
-        table = [
-            ("z beyond the threshold on the first sample", ["0 0 0", "0 0 3000"], [trace(0, 0, 300)], 1),
-            ("201 is movement", ["0 0 0", "2010 0 0"], [trace(201, 0, 0)], 1),
-            ("200 is not", ["0 0 0", "0 2000 0", "0 2000 9000"],
-             [trace(0, 200, 0), trace(0, 380, 900)], 2),
-            ("200 on z is not either", ["0 0 0", "0 0 2000", "0 0 4010"],
-             [trace(0, 0, 200), trace(0, 0, 581)], 2),
-            ("downward counts too", ["0 0 0", "-2010 0 0"], [trace(-201, 0, 0)], 1),
-            ("y alone, after x failed", ["0 0 0", "100 3000 0"], [trace(10, 300, 0)], 1),
-            ("drift of 200 a sample never counts",
-             ["0 0 0", "2000 0 0", "2200 0 0", "2400 0 0", "2600 0 9000"],
-             [trace(200, 0, 0), trace(400, 0, 0), trace(600, 0, 0), trace(800, 0, 900)], 4),
-            ("drift of 200 a sample on y never counts",
-             ["0 0 0", "0 2000 0", "0 2200 0", "0 2400 0", "9000 2600 0"],
-             [trace(0, 200, 0), trace(0, 400, 0), trace(0, 600, 0), trace(900, 800, 0)], 4),
-            ("drift of 200 a sample on z never counts",
-             ["0 0 0", "0 0 2000", "0 0 2200", "0 0 2400", "9000 0 2600"],
-             [trace(0, 0, 200), trace(0, 0, 400), trace(0, 0, 600), trace(900, 0, 800)], 4),
-            ("a failed baseline compares the raw first read with zeros",
-             [MISSING, "250 0 0"], [OPEN_FAILED + trace(250, 0, 0)], 1),
-            ("a failed first read compares zeros with the baseline",
-             ["0 300 0", MISSING], [OPEN_FAILED + trace(0, 0, 0)], 1),
-            ("an empty first read keeps zeros too",
-             ["0 0 -300", ""], [READ_FAILED + trace(0, 0, 0)], 1),
-            ("a partial baseline keeps its raw numbers",
-             ["500 900", "500 900 50", "500 900 5000"],
-             [READ_FAILED + trace(500, 900, 50), trace(500, 900, 545)], 2),
-        ]
-        for name, records, lines, samples in table:
-            with self.subTest(name):
-                run = self.watch(records)
-                self.assertEqual(run.trace, "".join(lines))
-                self.assert_moved(run, samples)
-                if samples > 1:
-                    self.assert_pauses(run)
+    # (name, records, trace lines, loop sample that moved)
+    @rows([
+        ("z beyond the threshold on the first sample", ["0 0 0", "0 0 3000"], [trace(0, 0, 300)], 1),
+        ("201 is movement", ["0 0 0", "2010 0 0"], [trace(201, 0, 0)], 1),
+        ("200 is not", ["0 0 0", "0 2000 0", "0 2000 9000"],
+         [trace(0, 200, 0), trace(0, 380, 900)], 2),
+        ("200 on z is not either", ["0 0 0", "0 0 2000", "0 0 4010"],
+         [trace(0, 0, 200), trace(0, 0, 581)], 2),
+        ("downward counts too", ["0 0 0", "-2010 0 0"], [trace(-201, 0, 0)], 1),
+        ("y alone, after x failed", ["0 0 0", "100 3000 0"], [trace(10, 300, 0)], 1),
+        ("drift of 200 a sample never counts",
+         ["0 0 0", "2000 0 0", "2200 0 0", "2400 0 0", "2600 0 9000"],
+         [trace(200, 0, 0), trace(400, 0, 0), trace(600, 0, 0), trace(800, 0, 900)], 4),
+        ("drift of 200 a sample on y never counts",
+         ["0 0 0", "0 2000 0", "0 2200 0", "0 2400 0", "9000 2600 0"],
+         [trace(0, 200, 0), trace(0, 400, 0), trace(0, 600, 0), trace(900, 800, 0)], 4),
+        ("drift of 200 a sample on z never counts",
+         ["0 0 0", "0 0 2000", "0 0 2200", "0 0 2400", "9000 0 2600"],
+         [trace(0, 0, 200), trace(0, 0, 400), trace(0, 0, 600), trace(900, 0, 800)], 4),
+        ("a failed baseline compares the raw first read with zeros",
+         [MISSING, "250 0 0"], [OPEN_FAILED + trace(250, 0, 0)], 1),
+        ("a failed first read compares zeros with the baseline",
+         ["0 300 0", MISSING], [OPEN_FAILED + trace(0, 0, 0)], 1),
+        ("an empty first read keeps zeros too",
+         ["0 0 -300", ""], [READ_FAILED + trace(0, 0, 0)], 1),
+        ("a partial baseline keeps its raw numbers",
+         ["500 900", "500 900 50", "500 900 5000"],
+         [READ_FAILED + trace(500, 900, 50), trace(500, 900, 545)], 2),
+    ])
+    def test_threshold_and_axes(self, records, lines, samples):
+        run = self.watch(records)
+        self.assertEqual(run.trace, "".join(lines))
+        self.assert_moved(run, samples)
+        if samples > 1:
+            self.assert_pauses(run)
 
     def test_alert_output_comes_after_the_trace(self):
         """The launcher prints to the same standard output: what the watch
@@ -163,27 +161,24 @@ class Label(WatchCase):
 
 
 class Dates(WatchCase):
-    def test_far_ends_of_the_calendar(self):
+    # (name, seconds since the epoch, zone, label)
+    @rows([
+        ("the epoch", 0, "UTC0", "Thu Jan  1 00:00:00 1970\n"),
+        ("before the epoch", -1, "UTC0", "Wed Dec 31 23:59:59 1969\n"),
+        ("a zone west of UTC", 1798761600, "XST+8", "Thu Dec 31 16:00:00 2026\n"),
+        ("a five-digit year", 253402300800, "UTC0", "Sat Jan  1 00:00:00 10000\n"),
+        ("the last second the C library breaks down", 67768036191676799, "UTC0",
+         "Wed Dec 31 23:59:59 2147485547\n"),
+        ("the first second it cannot break down", 67768036191676800, "UTC0", "small ch..."),
+    ])
+    def test_far_ends_of_the_calendar(self, seconds, zone, label):
         """The asctime form for any date; STR never overflows."""
-        faketime = os.environ["MOVRA_FAKETIME"]
-        # (name, seconds since the epoch, zone, label)
-        table = [
-            ("the epoch", 0, "UTC0", "Thu Jan  1 00:00:00 1970\n"),
-            ("before the epoch", -1, "UTC0", "Wed Dec 31 23:59:59 1969\n"),
-            ("a zone west of UTC", 1798761600, "XST+8", "Thu Dec 31 16:00:00 2026\n"),
-            ("a five-digit year", 253402300800, "UTC0", "Sat Jan  1 00:00:00 10000\n"),
-            ("the last second the C library breaks down", 67768036191676799, "UTC0",
-             "Wed Dec 31 23:59:59 2147485547\n"),
-            ("the first second it cannot break down", 67768036191676800, "UTC0", "small ch..."),
-        ]
-        for name, seconds, zone, label in table:
-            with self.subTest(name):
-                if seconds > 2**31 - 1 and time_t_is_32_bit():
-                    self.skipTest("32-bit time_t")
-                run = self.watch(["0 0 0", "0 0 3000"], {"FAKETIME_SECONDS": str(seconds), "TZ": zone},
-                                 preload=[faketime])
-                self.assertEqual(run.label, label)
-                self.assertEqual(len(run.alerts), 1)
+        if seconds > 2**31 - 1 and time_t_is_32_bit():
+            self.skipTest("32-bit time_t")
+        run = self.watch(["0 0 0", "0 0 3000"], {"FAKETIME_SECONDS": str(seconds), "TZ": zone},
+                         preload=[os.environ["MOVRA_FAKETIME"]])
+        self.assertEqual(run.label, label)
+        self.assertEqual(len(run.alerts), 1)
 
 
 def time_t_is_32_bit():
