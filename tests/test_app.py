@@ -91,7 +91,11 @@ class Labels(DesktopTestCase):
         error."""
         wrap = with_catalogues()
         if wrap is None:
-            self.skipTest("neither unshare --mount nor unshare --map-root-user --mount works here")
+            # The README promises this test: in CI its absence is a failure.
+            why = "neither unshare --mount nor unshare --map-root-user --mount works here"
+            if os.environ.get("CI") == "true":
+                self.fail(why + ", and CI must run this test")
+            self.skipTest(why)
         locpath = make_locale("de_DE.UTF-8", "de_DE")
         make_locale("fi_FI.UTF-8", "fi_FI")
         make_locale("de_DE.ISO-8859-1", "de_DE", "ISO-8859-1")
