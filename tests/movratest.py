@@ -573,6 +573,15 @@ class DesktopTestCase(RigTestCase):
         self.addCleanup(desktop.close)
         return desktop
 
+    def start_held(self, desktop, records, record, **kw):
+        """Starts the program with its watch held at the sensor read of the
+        given record, and returns once the watch has begun."""
+        rig = self.rig(records, gst_delay=kw.pop("gst_delay", 0.5))
+        rig.hold(record)
+        app = self.app(desktop, records, rig=rig, **kw)
+        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        return app
+
     def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5, tool=None, rig=None):
         app = App(desktop, rig or self.rig(records, gst_delay=gst_delay), extra_env, wrap, tool)
         self.addCleanup(app.kill)

@@ -407,9 +407,7 @@ class EarlyCalls(DesktopTestCase):
 
     def test_a_call_during_the_watch_is_answered_after_it(self):
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
-        app.rig.hold(2)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         self.assertTrue(desktop.has_owner(BUS_SERVICE), "the name is claimed at once")
         call = desktop.start_call("top_application")
         self.assertFalse(wait_for(lambda: call.poll() is not None, 2), "not answered while the watch lasts")
@@ -481,9 +479,7 @@ class EarlyCalls(DesktopTestCase):
         # slower, and memory is not measured there: smaller calls serve.
         size = (512 << 10) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 4 << 20
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
-        app.rig.hold(2)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         pid = desktop.owner_pid(BUS_SERVICE)
         before = status_kib(pid, "VmHWM")
         # One call more than are held: its refusal shows that the ones
@@ -513,9 +509,7 @@ class EarlyCalls(DesktopTestCase):
         the same watch is held and answered, and the calls of the one that
         left are dropped unlogged."""
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
-        app.rig.hold(2)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         clients = len(unique_names(desktop))
         errors = os.path.join(app.rig.path, "left.err")
         with open(errors, "w") as err:
@@ -536,9 +530,7 @@ class EarlyCalls(DesktopTestCase):
         """Another client's NameOwnerChanged, saying that a caller has
         left, drops none of that caller's held calls."""
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
-        app.rig.hold(2)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         call = desktop.start_call("top_application")
 
         def caller_name():
@@ -826,9 +818,7 @@ class HostilePeers(DesktopTestCase):
         """Replies that another client sends in the bus's place, method
         returns and errors, to the calls movra makes as its watch ends."""
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
-        app.rig.hold(2)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 3000"], 2)
         env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
         forger = subprocess.Popen(BUSFUZZ + ["forge", BUS_SERVICE, str(3 * SLOWDOWN)], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -929,9 +919,7 @@ class BusFuzz(DesktopTestCase):
 
     def test_seeded_run(self):
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"])
-        app.rig.hold(2)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         watch = self.fuzz(desktop, 1, 0, 0, lambda: app.rig.release(2))
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)
