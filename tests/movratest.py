@@ -314,6 +314,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>session</type>
   <listen>unix:dir={dir}</listen>
   <auth>EXTERNAL</auth>
+  {anonymous}
   {servicedirs}
   <!-- the limits of an ordinary session bus -->
   <limit name="max_incoming_bytes">1000000000</limit>
@@ -357,14 +358,18 @@ class Xvfb:
 
 
 class Bus:
-    """A private session bus; service_dir makes it start services."""
+    """A private session bus; service_dir makes it start services. With
+    anonymous, clients whose user it cannot tell may connect too: a program
+    in a user namespace of its own claims to be root there, which the bus,
+    outside, sees as another user."""
 
-    def __init__(self, service_dir=None, env=None):
+    def __init__(self, service_dir=None, env=None, anonymous=False):
         self.dir = tempfile.TemporaryDirectory(prefix="movra-bus-")
         config = os.path.join(self.dir.name, "bus.conf")
         dirs = "<servicedir>%s</servicedir>" % service_dir if service_dir else ""
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=self.dir.name, servicedirs=dirs))
+            f.write(BUS_CONFIG.format(dir=self.dir.name, servicedirs=dirs,
+                                      anonymous="<auth>ANONYMOUS</auth><allow_anonymous/>" if anonymous else ""))
         self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
                                       "--print-address=1"], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, env=env)
@@ -392,12 +397,12 @@ class Desktop:
     """An X display and a session bus of its own; apps started on it see
     both."""
 
-    def __init__(self, bus=True, service_dir=None, bus_env=None):
+    def __init__(self, bus=True, service_dir=None, bus_env=None, anonymous=False):
         self.runtime = tempfile.TemporaryDirectory(prefix="movra-runtime-")
         self.x = Xvfb()
         self.display = self.x.display
         env = dict(os.environ, **(bus_env or {}), DISPLAY=self.display)
-        self.bus = Bus(service_dir, env) if bus else None
+        self.bus = Bus(service_dir, env, anonymous) if bus else None
         self.bus_address = self.bus.address if bus else "unix:path=/nonexistent/bus"
         from Xlib import display
         self.xdisplay = display.Display(self.display)

@@ -43,6 +43,11 @@ def with_catalogues():
     return None
 
 
+def wrap_maps_user(wrap):
+    """Whether the program runs as another user in a namespace of its own."""
+    return wrap is not None and "--map-root-user" in wrap
+
+
 class Window(DesktopTestCase):
     def test_window_after_the_watch_and_alert(self):
         desktop = self.desktop()
@@ -113,7 +118,7 @@ class Labels(DesktopTestCase):
         # Side by side, each on a bus of its own: the name is one owner's.
         apps = []
         for name, records, env, label in table:
-            desktop = self.desktop()
+            desktop = self.desktop(anonymous=wrap_maps_user(wrap))
             apps.append((name, records, desktop, self.app(desktop, records, env, wrap=wrap), label))
         for name, records, desktop, app, label in apps:
             with self.subTest(name):
