@@ -531,14 +531,13 @@ class App:
     def tails(self, lines=12):
         """The last lines of what the program printed and of the widget
         tree's log, for a failure's message."""
-        parts = []
+        status = self.proc.poll()
+        parts = ["the program %s" % ("is running" if status is None else "ended with status %s" % status)]
         for name, path in (("standard output", self.rig.stdout_path), ("standard error", self.rig.stderr_path),
                            ("widget log", self.widget_log)):
             text = open(path, errors="replace").read() if os.path.exists(path) else ""
-            status = self.proc.poll()
             parts.append("--- %s%s:\n%s" % (name, "" if text else " (empty)",
                                               "\n".join(text.splitlines()[-lines:])))
-        parts.insert(0, "the program %s" % ("is running" if status is None else "ended with status %s" % status))
         return "\n".join(parts)
 
     def assert_eventually(self, predicate, what, timeout=10.0):

@@ -733,23 +733,24 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def reachable(test, desktop):
+    """A top_application call answered, once the program is on the bus
+    again, and a Ping; returns how many calls it took."""
+    tries = []
+
+    def answered():
+        tries.append(desktop.call("top_application", timeout=10))
+        return tries[-1].returncode == 0
+    test.assertTrue(wait_for(answered, 10, interval=0.1),
+                    "top_application is never answered again: %s" % tries[-1].stderr)
+    ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping")
+    test.assertEqual(ping.returncode, 0, ping.stderr)
+    return len(tries)
+
+
 class HostilePeers(DesktopTestCase):
     """What other clients on the bus send cannot take movra off it, stop it,
     or make it keep memory."""
-
-    def reachable(self, desktop):
-        """A top_application call answered, once the program is on the bus
-        again; returns how many calls it took."""
-        tries = []
-
-        def answered():
-            tries.append(desktop.call("top_application", timeout=10))
-            return tries[-1].returncode == 0
-        self.assertTrue(wait_for(answered, 10, interval=0.1),
-                        "top_application is never answered again: %s" % tries[-1].stderr)
-        ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping")
-        self.assertEqual(ping.returncode, 0, ping.stderr)
-        return len(tries)
 
     def test_a_misread_message_costs_no_call(self):
         """A message that the bus passes on and GLib cannot read, during the
@@ -788,7 +789,7 @@ class HostilePeers(DesktopTestCase):
                         answered += 1
                     else:
                         self.assertRegex(err, "NoReply|ServiceUnknown")
-                self.reachable(desktop)
+                reachable(self, desktop)
                 self.assertEqual(descriptors(pid), before, "descriptors of the misread message kept")
                 desktop.click(info["xid"])
                 run = app.finish()
@@ -809,7 +810,7 @@ class HostilePeers(DesktopTestCase):
         started = time.monotonic()
         for _ in range(4):
             self.assertEqual(busfuzz(desktop, "misread", BUS_SERVICE, 0).returncode, 0)
-            self.reachable(desktop)
+            reachable(self, desktop)
         elapsed = time.monotonic() - started
         desktop.click(info["xid"])
         run = app.finish()
@@ -837,7 +838,7 @@ class HostilePeers(DesktopTestCase):
         run = app.finish()
         self.assertEqual((run.returncode, run.stderr), (0, b""))
 
-    def test_standard_interfaces_answer_as_the_specification_names(self):
+    def test_standard_interfaces_name_their_errors(self):
         desktop = self.desktop()
         app = self.app(desktop, MOVES)
         info = app.wait_mapped()
@@ -890,10 +891,15 @@ class HostilePeers(DesktopTestCase):
 
 class BusFuzz(DesktopTestCase):
     """A short seeded run of the project's bus fuzzer (tests/busfuzz.c),
-    during the watch and with the window up."""
+    during the watch and with the window up. A longer run by hand sets how
+    many seeds run with the window up (MOVRA_BUSFUZZ_SEEDS, from seed 2
+    on), how many messages each sends (MOVRA_BUSFUZZ_MESSAGES) and how many
+    of its calls carry 8 MiB (MOVRA_BUSFUZZ_LARGE); each seed's line and
+    the totals go to standard error."""
 
-    MESSAGES = 300 if EMULATOR else 3000
-    LARGE = 0 if EMULATOR else 6
+    MESSAGES = int(os.environ.get("MOVRA_BUSFUZZ_MESSAGES", 300 if EMULATOR else 3000))
+    LARGE = int(os.environ.get("MOVRA_BUSFUZZ_LARGE", 0 if EMULATOR else 6))
+    SEEDS = int(os.environ.get("MOVRA_BUSFUZZ_SEEDS", 1))
 
     def fuzz(self, desktop, seed, large, misread, sent=None):
         """Runs the fuzzer; calls sent() once everything is sent, and
@@ -929,15 +935,21 @@ class BusFuzz(DesktopTestCase):
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)
         fds, memory = descriptors(pid), rss_kib(pid)
-        window = self.fuzz(desktop, 2, self.LARGE, 1)
-        calls = HostilePeers.reachable(self, desktop)
-        pid = desktop.owner_pid(BUS_SERVICE)
-        self.assertLessEqual(descriptors(pid), fds, "descriptors flat")
-        # AddressSanitizer's quarantine and qemu-user's translations are
-        # the process's memory too: measured natively only.
-        if not os.environ.get("MOVRA_SANITIZED") and not EMULATOR:
-            self.assertTrue(wait_for(lambda: rss_kib(pid) <= memory + (16 << 10), 2, interval=0.1),
-                            "resident memory %d KiB, %d KiB before" % (rss_kib(pid), memory))
+        sys.stderr.write("\nwindow up: resident memory %d KiB, %d descriptors\n" % (memory, fds))
+        window, calls = {}, 0
+        for seed in range(2, 2 + self.SEEDS):
+            for key, value in self.fuzz(desktop, seed, self.LARGE, 1).items():
+                window[key] = window.get(key, 0) + value
+            calls += reachable(self, desktop)
+            pid = desktop.owner_pid(BUS_SERVICE)
+            self.assertLessEqual(descriptors(pid), fds, "descriptors flat")
+            # AddressSanitizer's quarantine and qemu-user's translations
+            # are the process's memory too: measured natively only.
+            if not os.environ.get("MOVRA_SANITIZED") and not EMULATOR:
+                self.assertTrue(wait_for(lambda: rss_kib(pid) <= memory + (16 << 10), 2, interval=0.1),
+                                "resident memory %d KiB, %d KiB before" % (rss_kib(pid), memory))
+            sys.stderr.write("after seed %d: resident memory %d KiB, %d descriptors\n"
+                             % (seed, rss_kib(pid), descriptors(pid)))
         desktop.click(info["xid"])
         run = app.finish(60)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -954,3 +966,6 @@ class BusFuzz(DesktopTestCase):
                              8 * (watch["vanished"] + window["vanished"]) + reconnects)
         self.assertLessEqual(watch["returns"], HELD_CALLS_MAX)
         self.assertGreater(watch["limits"], 0, "the held calls were full")
+        sys.stderr.write("with the window up, in all: %s\nreconnections %d, log lines %d, status %d\n"
+                         % (" ".join("%s %d" % kv for kv in window.items()), reconnects, logged,
+                            run.returncode))

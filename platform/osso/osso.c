@@ -575,9 +575,10 @@ static gchar *introspection_of(osso_context_t *osso, const gchar *path)
     return g_string_free(xml, FALSE);
 }
 
-/* Answers a call of the standard interfaces where GDBus would answer
- * otherwise than the D-Bus specification: arguments that the method does
- * not take, and methods that the interface does not have. Returns FALSE
+/* Answers a call of the standard interfaces where GDBus would not give the
+ * standard D-Bus error: arguments that the method does not take
+ * (InvalidArgs), and methods that the interface does not have
+ * (UnknownMethod). Returns FALSE
  * for a call that GDBus answers as it should. Called with the lock held. */
 static gboolean answer_standard(osso_context_t *osso, GDBusConnection *connection,
                                 GDBusMessage *message, const gchar *interface)
