@@ -119,10 +119,10 @@ class BusRelay:
             if not self.began.is_set():
                 # The authentication's lines, up to and with BEGIN.
                 end = buf.find(b"BEGIN\r\n")
+                self.bus.sendall(buf if end < 0 else buf[:end + 7])
+                buf = b"" if end < 0 else buf[end + 7:]
                 if end < 0:
                     continue
-                self.bus.sendall(buf[:end + 7])
-                buf = buf[end + 7:]
                 self.began.set()
             while (n := message_length(buf)) is not None and len(buf) >= n:
                 msg, buf = buf[:n], buf[n:]

@@ -156,9 +156,9 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
             osso->owned = request_name(osso, service);
             return osso;
         }
-        g_source_unref(osso->source);
-        dbus_connection_close(osso->bus);
+        dbus_connection_close(osso->bus); /* drops the watches from the source */
         dbus_connection_unref(osso->bus);
+        g_source_unref(osso->source);
     }
     g_free(osso->app->path);
     g_free(osso->app->interface);
