@@ -316,6 +316,18 @@ class BusGone(DesktopTestCase):
         self.assertEqual(run.stdout, b"x 0  y 0  z 0 \n" * 15)
         self.assertEqual(app.maps(), [])
 
+    def test_bus_gone_with_the_window_up(self):
+        """The bus killed under the window: one line on standard error, and
+        the window and its button still work."""
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        desktop.bus.kill()
+        line = b"osso: the session bus connection closed\n"
+        app.assert_eventually(lambda: open(app.rig.stderr_path, "rb").read() == line, "the line on standard error")
+        run = app.end_with(info["xid"], stderr=line)
+        self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
+
 
 class Faults(DesktopTestCase):
     def test_sensor_faults_through_the_whole_program(self):
