@@ -858,15 +858,20 @@ class BusFuzz(DesktopTestCase):
     MESSAGES = int(os.environ.get("MOVRA_BUSFUZZ_MESSAGES", 300 if EMULATOR else 3000))
     LARGE = int(os.environ.get("MOVRA_BUSFUZZ_LARGE", 0 if EMULATOR else 6))
     SEEDS = int(os.environ.get("MOVRA_BUSFUZZ_SEEDS", 1))
+    # During the watch every message waits at the bus with its descriptors,
+    # and the bus holds no more of them than its process may open: past
+    # that, it drops the sender's connection. 3000 messages carry about
+    # 2,700.
+    WATCH_MESSAGES = min(MESSAGES, 3000)
 
-    def fuzz(self, desktop, seed, large, sent=None):
+    def fuzz(self, desktop, seed, messages, large, sent=None):
         """Runs the fuzzer; calls sent() once everything is sent, and
         returns its counts."""
         env = desktop.client_env()
         errors = tempfile.TemporaryFile(mode="w+")
         self.addCleanup(errors.close)
         fuzzer = subprocess.Popen(BUSFUZZ + ["fuzz", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(seed),
-                                             str(self.MESSAGES), str(large)],
+                                             str(messages), str(large)],
                                   env=env, stdout=subprocess.PIPE, stderr=errors, text=True)
         self.addCleanup(lambda: fuzzer.poll() is None and fuzzer.kill())
         first = fuzzer.stdout.readline()
@@ -889,14 +894,14 @@ class BusFuzz(DesktopTestCase):
     def test_seeded_run(self):
         desktop = self.desktop()
         app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
-        watch = self.fuzz(desktop, 1, 0, lambda: app.rig.release(2))
+        watch = self.fuzz(desktop, 1, self.WATCH_MESSAGES, 0, lambda: app.rig.release(2))
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)
         fds, memory = descriptors(pid), rss_kib(pid)
         sys.stderr.write("\nwindow up: resident memory %d KiB, %d descriptors\n" % (memory, fds))
         window, calls = {}, 0
         for seed in range(2, 2 + self.SEEDS):
-            for key, value in self.fuzz(desktop, seed, self.LARGE).items():
+            for key, value in self.fuzz(desktop, seed, self.MESSAGES, self.LARGE).items():
                 window[key] = window.get(key, 0) + value
             reachable(self, desktop)
             calls += 1
