@@ -17,8 +17,8 @@
  *       every millisecond for SECONDS; prints "asked N owned N", owned
  *       counting the times the bus gave it
  *   busfuzz deaf SERVICE PATH INTERFACE CLIENTS CALLS
- *       connects CLIENTS clients that each send CALLS calls to the
- *       interface and never read; prints "sent N" once all are written,
+ *       connects CLIENTS clients that each send CALLS calls of "deaf" to
+ *       the interface and never read; prints "sent N" once all are written,
  *       and leaves when its standard input closes
  *   busfuzz fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE
  *       sends MESSAGES random messages, seeded with SEED, from clients that
@@ -484,8 +484,11 @@ static int deaf(int clients, int calls)
         raw[k] = raw_client();
         raw_send(raw[k], g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                         "org.freedesktop.DBus", "Hello"), 1);
-        for (int n = 0; n < calls; n++)
-            raw_send(raw[k], app_call(service, 64, FALSE), (guint32)n + 2);
+        for (int n = 0; n < calls; n++) {
+            GDBusMessage *m = g_dbus_message_new_method_call(service, app_path, app_interface, "deaf");
+            g_dbus_message_set_body(m, plain_body(64));
+            raw_send(raw[k], m, (guint32)n + 2);
+        }
     }
     printf("sent %d\n", clients * calls);
     fflush(stdout);

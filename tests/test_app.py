@@ -634,6 +634,19 @@ def reachable(test, desktop):
         test.assertLess(time.monotonic() - started, 2 * SLOWDOWN, "%s answered late" % method)
 
 
+def continue_process(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def call_answered(test, call, within):
     """The started call's answer: an empty reply, within that many seconds."""
     out, err = call.communicate(timeout=within * SLOWDOWN)
@@ -762,21 +775,32 @@ class HostilePeers(DesktopTestCase):
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)
         before = rss_kib(pid)
+        # movra stopped while they send, so that all of it waits for it.
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(continue_process, pid)
         deaf = subprocess.Popen(BUSFUZZ + ["deaf", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(clients), str(calls)],
                                 env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: deaf.poll() is None and deaf.kill())
         self.assertEqual(deaf.stdout.readline(), "sent %d\n" % (clients * calls))
-        started = time.monotonic()
-        ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping", timeout=20)
+        ping = subprocess.Popen(desktop.gdbus_command(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping", [], 20),
+                                env=desktop.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: len(unique_names(desktop)) >= clients + 3, 10), "the Ping's caller is on")
+        started, cpu, bus_cpu = time.monotonic(), cpu_seconds(pid), cpu_seconds(desktop.bus.proc.pid)
+        os.kill(pid, signal.SIGCONT)
+        out, err = ping.communicate(timeout=30 * SLOWDOWN)
         waited = time.monotonic() - started
-        self.assertEqual(ping.returncode, 0, ping.stderr)
+        self.assertEqual((ping.returncode, out), (0, "()\n"), err)
         self.assertLess(waited, 20 * SLOWDOWN, "the Ping behind them")
+        app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == clients * calls, "every call logged", 60)
+        logged, cpu = time.monotonic() - started, cpu_seconds(pid) - cpu
+        bus_cpu = cpu_seconds(desktop.bus.proc.pid) - bus_cpu
         peak = status_kib(pid, "VmHWM") - before
         deaf.stdin.close()
         deaf.wait(30 * SLOWDOWN)
         settled = wait_for(lambda: rss_kib(pid) <= before + 1024, 5, interval=0.1)
-        sys.stderr.write("\nPing behind %d calls: %.1f s; resident memory %d KiB before, peak +%d KiB, "
-                         "%d KiB after\n" % (clients * calls, waited, before, peak, rss_kib(pid)))
+        sys.stderr.write("\nPing behind %d calls: %.1f s, all logged in %.1f s (CPU: movra %.1f s, the bus %.1f s); resident "
+                         "memory %d KiB before, peak +%d KiB, %d KiB after\n"
+                         % (clients * calls, waited, logged, cpu, bus_cpu, before, peak, rss_kib(pid)))
         if measured:
             self.assertLessEqual(peak, 16 << 10, "peak resident memory")
             self.assertTrue(settled, "resident memory %d KiB 5 s after, %d KiB before" % (rss_kib(pid), before))
