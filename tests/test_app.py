@@ -697,8 +697,10 @@ class HostilePeers(DesktopTestCase):
         app.rig.release(2)
         released = time.monotonic()
         app.wait_mapped()
+        mapped = time.monotonic() - released
+        sys.stderr.write("\nwith the bus stopped, the window %.2f s after the watch\n" % mapped)
         # A registration that waited on the bus would wait out its 25 s.
-        self.assertLess(time.monotonic() - released, 20, "the window only once the bus went on")
+        self.assertLess(mapped, 20, "the window only once the bus went on")
         time.sleep(1)
         os.kill(bus, signal.SIGCONT)
         return calls
