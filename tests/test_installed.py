@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 
 from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, alsa_capture, assert_heard,
                        make_locale, wait_for)
-from test_install import desktop_entry, man_text
+from test_install import desktop_entry, man_text, validate_metainfo
 
 PREFIX = "/usr"
 BEEP = os.path.join(PREFIX, "share/movra/beep1.wav")
@@ -44,8 +44,7 @@ class InstalledFiles(DesktopTestCase):
         self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
         self.assertEqual(desktop_entry(entry)["Desktop Entry"]["X-Osso-Service"], BUS_SERVICE)
         metainfo = os.path.join(PREFIX, "share/metainfo", BUS_SERVICE + ".metainfo.xml")
-        check = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color", metainfo],
-                               capture_output=True, text=True)
+        check = validate_metainfo(metainfo)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), BUS_SERVICE + ".desktop")
 
