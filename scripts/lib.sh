@@ -57,7 +57,7 @@ mmdebstrap_failure() {
   local log=$1 release=$2 arch=$3 missing
   if grep -q 'does not have a Release file' "$log"; then
     echo "the archive has no release $release ($(sed -n "s/.*repository '\([^']*\)'.*does not have a Release file.*/\1/p" "$log" | head -n 1))"
-  elif grep -q "doesn't support architecture '$arch'" "$log"; then
+  elif grep -q -e "doesn't support architecture '$arch'" -e "did not find any indices for architecture '$arch'" "$log"; then
     echo "the archive has no $arch packages of $release"
   elif missing=$(grep -E '^E: Failed to fetch .*\.deb +404' "$log" |
       sed -E 's|.*/([^/_]+)_[^/ ]*\.deb .*|\1|' | sort -u | tr '\n' ' ') && [ -n "$missing" ]; then
