@@ -421,6 +421,11 @@ class Desktop:
             "XDG_RUNTIME_DIR": self.runtime.name,
         }
 
+    def client_env(self):
+        """The environment of a client program of the tests' own on this
+        desktop, built as the program under test is, sanitizers included."""
+        return dict(os.environ, **self.env(), **SANITIZER_ENV)
+
     @staticmethod
     def gdbus_command(dest, path, method, args, timeout):
         return ["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
@@ -561,6 +566,23 @@ class App:
         if self.result is None:
             self.result = self.rig.finish(self.proc, timeout)
         return self.result
+
+    def end_with(self, xid, act=None, timeout=30, stderr=None):
+        """Presses the window's button, or does act to the window, and waits
+        for the program to end; fails unless it ends with status 0 (and,
+        given stderr, with exactly that on standard error), saying what it
+        printed. Returns the run."""
+        (act or self.desktop.click)(xid)
+        try:
+            run = self.finish(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end within %g s\n%s"
+                                 % (timeout * SLOWDOWN, self.tails())) from None
+        if run.returncode != 0:
+            raise AssertionError("not status 0\n%s" % self.tails())
+        if stderr is not None and run.stderr != stderr:
+            raise AssertionError("standard error %r, not %r\n%s" % (run.stderr, stderr, self.tails()))
+        return run
 
     def kill(self):
         """Ends the run and everything it started."""

@@ -14,7 +14,7 @@ import time
 import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SANITIZER_ENV, SLOWDOWN, DesktopTestCase, make_locale, wait_for)
+                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, wait_for)
 
 # The flood client is built for the target too.
 BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
@@ -69,10 +69,7 @@ class Window(DesktopTestCase):
         held = open_files(desktop.owner_pid(BUS_SERVICE))
         self.assertEqual([f for f in held if f.endswith("/3-001d/coord")], [], "the sensor file is closed")
 
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stderr, b"")
+        run = app.end_with(info["xid"], stderr=b"")
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
         self.assertEqual(len(run.opens), 2)
         [init] = app.events("init")
@@ -127,10 +124,7 @@ class Labels(DesktopTestCase):
                     self.assertRegex(info["children"][0]["label"], label)
                 else:
                     self.assertEqual(info["children"][0]["label"], label)
-                desktop.click(info["xid"])
-                run = app.finish()
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(run.stderr, b"")
+                run = app.end_with(info["xid"], stderr=b"")
                 if records is MOVES:
                     self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
                     continue
@@ -151,9 +145,7 @@ class Ending(DesktopTestCase):
             with self.subTest(name):
                 app = self.app(desktop, MOVES)
                 info = app.wait_mapped()
-                act(info["xid"])
-                run = app.finish(10)
-                self.assertEqual(run.returncode, 0, run.stderr)
+                run = app.end_with(info["xid"], act, timeout=10)
                 self.assertRegex(run.stderr.decode(), stderr)
                 self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
 
@@ -215,9 +207,7 @@ class BusCalls(DesktopTestCase):
         self.assertIn("org.example.Other", call.stderr)
 
         desktop.destroy(cover)
-        desktop.click(xid)
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(xid)
         logged = ["top_application", "ignored"] + others + ["other_method_with_arguments"]
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \n" +
                          "".join("dbus: %s, %s\n" % (BUS_INTERFACE, m) for m in logged))
@@ -263,9 +253,7 @@ class BusCalls(DesktopTestCase):
         self.assertIn("interface %s {" % BUS_INTERFACE, recursive.stdout, recursive.stderr)
         self.assertIn("top_application();", recursive.stdout)
 
-        desktop.click(xid)
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(xid)
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n", "introspection is not the handler's")
 
 
@@ -312,8 +300,7 @@ class SecondInstance(DesktopTestCase):
 
         call = desktop.call("top_application")
         self.assertEqual(call.returncode, 0, "the first one still answers")
-        desktop.click(xid)
-        self.assertEqual(first.finish().returncode, 0)
+        first.end_with(xid)
 
 
 class BusGone(DesktopTestCase):
@@ -339,9 +326,7 @@ class Faults(DesktopTestCase):
         app = self.app(desktop, records)
         info = app.wait_mapped()
         self.assertRegex(info["children"][0]["label"], TIME_TEXT)
-        desktop.send_delete(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"], desktop.send_delete)
         self.assertEqual(run.stdout.decode(),
                          "x 100  y 100  z 100 \n"
                          "voraccel, cannot open for readingx 100  y 100  z 100 \n"
@@ -377,7 +362,7 @@ class Faults(DesktopTestCase):
 
 
 def start_busflood(desktop, calls, clients, in_flight, stderr=subprocess.PIPE, arg_bytes=0):
-    env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+    env = desktop.client_env()
     return subprocess.Popen(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(calls), str(clients),
                                         str(in_flight), str(arg_bytes)],
                             env=env, stdout=subprocess.PIPE, stderr=stderr, text=True)
@@ -405,10 +390,7 @@ class EarlyCalls(DesktopTestCase):
         out, err = call.communicate(timeout=60 * SLOWDOWN)
         self.assertEqual((call.returncode, out), (0, "()\n"), err)
         info = app.wait_mapped()
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
-        return run
+        return app.end_with(info["xid"])
 
     def test_a_call_during_the_watch_is_answered_after_it(self):
         desktop = self.desktop()
@@ -423,10 +405,8 @@ class EarlyCalls(DesktopTestCase):
         out, err = call.communicate()
         self.assertEqual((call.returncode, out), (0, "()\n"), err)
         info = app.wait_mapped()
-        desktop.click(info["xid"])
-        run = app.finish()
+        run = app.end_with(info["xid"])
         self.assertGreater(answered, run.alerts[0]["end"], "answered after the watch and its alert")
-        self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
 
@@ -467,9 +447,7 @@ class EarlyCalls(DesktopTestCase):
         self.assertEqual(out, "calls %d replies %d errors %d\n" % (HELD_CALLS_MAX + extra, HELD_CALLS_MAX,
                                                                    extra))
         info = app.wait_mapped()
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"])
         lines = run.stdout.decode().splitlines()
         self.assertEqual(lines[:15], ["x 0  y 0  z 0 "] * 15)
         # One client sent them in order: the first HELD_CALLS_MAX were held,
@@ -504,9 +482,7 @@ class EarlyCalls(DesktopTestCase):
         if not os.environ.get("MOVRA_SANITIZED"):
             self.assertLessEqual(grown, 64 << 10, "held calls keep what they carried")
         info = app.wait_mapped()
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"])
         self.assertEqual(run.stdout.decode().count("dbus: "), HELD_CALLS_MAX)
 
     def test_a_caller_that_left_holds_no_place(self):
@@ -587,11 +563,9 @@ class CloseUnderFlood(DesktopTestCase):
                 app.assert_eventually(lambda: says(app.rig.stdout_path, "top_application"),
                                       "the flood reached the program", 30)
                 time.sleep(0.5)
-                desktop.send_delete(info["xid"])
-                run = app.finish(60)
+                app.end_with(info["xid"], desktop.send_delete, timeout=60, stderr=b"")
                 flood.kill()
                 flood.communicate()
-                self.assertEqual((run.returncode, run.stderr.decode()), (0, ""))
 
 
 class Output(DesktopTestCase):
@@ -630,7 +604,7 @@ class BusFlood(DesktopTestCase):
     METHODS = FLOOD_METHODS
 
     def flood(self, desktop):
-        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        env = desktop.client_env()
         run = subprocess.run(BUSFLOOD + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE,
                               str(self.CALLS), str(self.CLIENTS)], env=env, capture_output=True,
                              text=True, timeout=240 * SLOWDOWN)
@@ -654,9 +628,7 @@ class BusFlood(DesktopTestCase):
         if not os.environ.get("MOVRA_SANITIZED"):
             self.assertLessEqual(grown, 256, "resident memory grew by %d KiB in the second flood" % grown)
 
-        desktop.send_delete(info["xid"])
-        run = app.finish(60)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"], desktop.send_delete, timeout=60)
         lines = run.stdout.decode().split("\n")
         self.assertEqual(lines[0], "x 0  y 0  z 300 ")
         self.assertEqual(lines[-1], "")
@@ -698,9 +670,7 @@ class Memcheck(DesktopTestCase):
         info = app.wait_mapped(120)
         for method in ("top_application", "something_else", "top_application"):
             self.assertEqual(desktop.call(method).returncode, 0)
-        desktop.click(info["xid"])
-        run = app.finish(120)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"], timeout=120)
         self.assertEqual(run.stdout.decode().count("dbus: "), 3)
         errors = []
         for error in ET.parse(xml).getroot().iter("error"):
@@ -724,7 +694,7 @@ MISREAD_STDERR = re.compile(
 
 
 def busfuzz(desktop, *args, timeout=120):
-    env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+    env = desktop.client_env()
     return subprocess.run(BUSFUZZ + [str(a) for a in args], env=env, capture_output=True, text=True,
                           timeout=timeout * SLOWDOWN)
 
@@ -791,9 +761,7 @@ class HostilePeers(DesktopTestCase):
                         self.assertRegex(err, "NoReply|ServiceUnknown")
                 reachable(self, desktop)
                 self.assertEqual(descriptors(pid), before, "descriptors of the misread message kept")
-                desktop.click(info["xid"])
-                run = app.finish()
-                self.assertEqual(run.returncode, 0, run.stderr)
+                run = app.end_with(info["xid"])
                 self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
                 self.assertEqual(run.stderr.decode().count("connected again"), 1, run.stderr)
                 self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
@@ -812,9 +780,7 @@ class HostilePeers(DesktopTestCase):
             self.assertEqual(busfuzz(desktop, "misread", BUS_SERVICE, 0).returncode, 0)
             reachable(self, desktop)
         elapsed = time.monotonic() - started
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"])
         self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
         reconnects = run.stderr.decode().count("connected again")
         self.assertGreaterEqual(reconnects, 1)
@@ -825,7 +791,7 @@ class HostilePeers(DesktopTestCase):
         returns and errors, to the calls movra makes as its watch ends."""
         desktop = self.desktop()
         app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 3000"], 2)
-        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        env = desktop.client_env()
         forger = subprocess.Popen(BUSFUZZ + ["forge", BUS_SERVICE, str(3 * SLOWDOWN)], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: forger.poll() is None and forger.kill())
@@ -834,9 +800,7 @@ class HostilePeers(DesktopTestCase):
         info = app.wait_mapped()
         out, err = forger.communicate(timeout=30 * SLOWDOWN)
         self.assertRegex(out, r"^forged [1-9]\d*\n$", err)
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        app.end_with(info["xid"], stderr=b"")
 
     def test_standard_interfaces_name_their_errors(self):
         desktop = self.desktop()
@@ -859,9 +823,7 @@ class HostilePeers(DesktopTestCase):
                 self.assertIn("org.freedesktop.DBus.Error.%s:" % error, call.stderr)
         machine = desktop.gdbus(BUS_SERVICE, "/", "org.freedesktop.DBus.Peer.GetMachineId")
         self.assertRegex(machine.stdout, r"^\('[0-9a-f]{32}',\)\n$", machine.stderr)
-        desktop.click(info["xid"])
-        run = app.finish()
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        run = app.end_with(info["xid"], stderr=b"")
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n", "none of them is the handler's")
 
     def test_memory_goes_back_after_large_calls(self):
@@ -885,8 +847,7 @@ class HostilePeers(DesktopTestCase):
         after = rss_kib(pid)
         sys.stderr.write("\nresident memory: %d KiB before, peak %d KiB, %d KiB after\n" % (before, peak, after))
         self.assertTrue(settled, "resident memory %d KiB two seconds after, %d KiB before" % (after, before))
-        desktop.click(info["xid"])
-        self.assertEqual(app.finish().returncode, 0)
+        app.end_with(info["xid"])
 
 
 class BusFuzz(DesktopTestCase):
@@ -904,7 +865,7 @@ class BusFuzz(DesktopTestCase):
     def fuzz(self, desktop, seed, large, misread, sent=None):
         """Runs the fuzzer; calls sent() once everything is sent, and
         returns its counts."""
-        env = dict(os.environ, **desktop.env(), **SANITIZER_ENV)
+        env = desktop.client_env()
         errors = tempfile.TemporaryFile(mode="w+")
         self.addCleanup(errors.close)
         fuzzer = subprocess.Popen(BUSFUZZ + ["fuzz", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(seed),
@@ -950,9 +911,7 @@ class BusFuzz(DesktopTestCase):
                                 "resident memory %d KiB, %d KiB before" % (rss_kib(pid), memory))
             sys.stderr.write("after seed %d: resident memory %d KiB, %d descriptors\n"
                              % (seed, rss_kib(pid), descriptors(pid)))
-        desktop.click(info["xid"])
-        run = app.finish(60)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        run = app.end_with(info["xid"], timeout=60)
         stderr = run.stderr.decode()
         self.assertRegex(stderr, MISREAD_STDERR)
         reconnects = stderr.count("connected again")
