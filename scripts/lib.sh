@@ -52,7 +52,8 @@ machine_release() {
 
 # mmdebstrap_failure LOG RELEASE ARCH: one line saying why mmdebstrap
 # failed, from its log: a release or an architecture the archive lacks,
-# or the packages it could not serve.
+# or the packages it could not serve; for any other reason, the log's end
+# goes to standard error first.
 mmdebstrap_failure() {
   local log=$1 release=$2 arch=$3 missing
   if grep -q 'does not have a Release file' "$log"; then
@@ -63,6 +64,7 @@ mmdebstrap_failure() {
       sed -E 's|.*/([^/_]+)_[^/ ]*\.deb .*|\1|' | sort -u | tr '\n' ' ') && [ -n "$missing" ]; then
     echo "the archive cannot serve $(wc -w <<<"$missing") $arch packages of $release (404 Not Found): ${missing% }"
   else
+    tail -n 20 "$log" >&2
     echo "mmdebstrap failed for $release $arch (log: ${log#"$top"/})"
   fi
 }
