@@ -6,6 +6,7 @@
 #include "accel.h"
 
 #include <cfloat>
+#include <cstdint>
 #include <cstdio>
 
 // The filter must give the same integers on every target: the product and
@@ -44,21 +45,83 @@ static int32_t smooth(int32_t o, int32_t r)
     return truncToInt32(sum);
 }
 
-// Parses the three integers of the "%i %i %i" grammar into the caller's
-// variables, each as soon as it is converted; returns how many were. "%i"
-// into an int converts through long, which saturates at 32 bits on one
-// target and at 64 on another, and storing the result into an int is left
-// undefined: here every target converts through 64 bits, saturating there,
-// and keeps the low 32 bits, as the 64-bit targets' C library does.
+// The file's grammar, read here rather than by the C library's "%i", whose
+// prefixes differ between its versions (newer ones also read 0b and 0B):
+// white space, an optional sign, then decimal digits, 0x or 0X and
+// hexadecimal digits, or a leading 0 and octal digits. An integer ends at
+// the first character that is not one of its digits, which stays in the
+// stream and may begin the next one.
+static bool isBlank(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The value of c as a digit below base, or -1.
+static int digitIn(int c, unsigned base)
+{
+    int v = -1;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+    return v < static_cast<int>(base) ? v : -1;
+}
+
+// Reads one integer into *out. As "%i" into an int did on the 64-bit
+// targets, the value saturates at the 64-bit limits and its low 32 bits
+// are kept, the same on every target. Returns false when no integer
+// begins here; *out is then untouched.
+static bool readInteger(FILE *f, int32_t *out)
+{
+    int c;
+    do
+        c = getc(f);
+    while (isBlank(c));
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = getc(f);
+    }
+    if (digitIn(c, 10) < 0)
+        return false;
+    unsigned base = 10;
+    if (c == '0') {
+        base = 8;
+        c = getc(f);
+        if (c == 'x' || c == 'X') {
+            base = 16;  // "0x" without a hexadecimal digit reads as 0
+            c = getc(f);
+        }
+    }
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + 1;
+    uint64_t magnitude = 0;
+    for (int d; (d = digitIn(c, base)) >= 0; c = getc(f)) {
+        uint64_t digit = static_cast<unsigned>(d);
+        if (magnitude > (UINT64_MAX - digit) / base)
+            magnitude = UINT64_MAX;  // stays there: far beyond either limit
+        else
+            magnitude = magnitude * base + digit;
+    }
+    if (c != EOF)
+        ungetc(c, f);
+    uint64_t value;
+    if (negative)
+        value = magnitude >= limit ? limit : 0 - magnitude;  // INT64_MIN or -magnitude
+    else
+        value = magnitude >= limit ? limit - 1 : magnitude;  // INT64_MAX or magnitude
+    *out = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+// Parses the three integers into the caller's variables, each as soon as
+// it is read; returns how many were.
 static int parseAxes(FILE *f, int32_t *axes[3])
 {
     int n = 0;
-    for (; n < 3; n++) {
-        long long v;
-        if (fscanf(f, "%lli", &v) != 1)
-            break;
-        *axes[n] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
-    }
+    while (n < 3 && readInteger(f, axes[n]))
+        n++;
     return n;
 }
 

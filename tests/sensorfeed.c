@@ -111,17 +111,20 @@ static const char *feed(const char *path, char *target, size_t size)
     return getenv("SENSORFEED_REDIRECT") ? target : path;
 }
 
-#define WRAP_FOPEN(name)                                                        \
-    FILE *name(const char *path, const char *mode)                             \
+/* Both of the C library's names are wrapped: a program built with 64-bit
+ * file offsets calls fopen64. The wrappers carry their symbol names
+ * themselves, since under those settings the header renames fopen to
+ * fopen64, and a wrapper named fopen would define that symbol twice. */
+#define WRAP_FOPEN(wrapper, symbol)                                             \
+    FILE *wrapper(const char *path, const char *mode) __asm__(symbol);          \
+    FILE *wrapper(const char *path, const char *mode)                          \
     {                                                                          \
         static FILE *(*next)(const char *, const char *);                      \
         if (!next)                                                             \
-            next = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, #name); \
+            next = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, symbol); \
         char target[4096];                                                     \
         return next(feed(path, target, sizeof target), mode);                  \
     }
 
-WRAP_FOPEN(fopen)
-WRAP_FOPEN(fopen64)
-
-
+WRAP_FOPEN(feed_fopen, "fopen")
+WRAP_FOPEN(feed_fopen64, "fopen64")

@@ -62,6 +62,11 @@ class Grammar(ReaderCase):
             ("empty file", [""], [READ_FAILED + "=> -2 7 8 9"]),
             ("only white space", [" \n\t"], [READ_FAILED + "=> -2 7 8 9"]),
             ("not a number", ["abc"], [READ_FAILED + "=> -2 7 8 9"]),
+            # No binary prefix: 0 ends before the b, which begins no integer.
+            ("lower-case 0b is not a prefix", ["0b101 1 2"], [READ_FAILED + "=> -2 0 8 9"]),
+            ("upper-case 0B is not a prefix", [" 0B3"], [READ_FAILED + "=> -2 0 8 9"]),
+            ("0b after an integer", ["1 0b1 2"], [READ_FAILED + "=> -2 1 0 9"]),
+            ("a sign and 0b", ["-0b1 2 3"], [READ_FAILED + "=> -2 0 8 9"]),
     ])
     def test_short_input(self, records, expected):
         """Partial parses store what they converted; the rest stay."""

@@ -39,6 +39,19 @@ def man_text(path):
     return re.sub(".\b", "", page.stdout)
 
 
+def validate_metainfo(path):
+    """appstreamcli's pedantic verdict on a metainfo file. movra has no
+    homepage, so the file names none: a validator that warns of that is told
+    it is no fault here, and one that does not check it (it refuses to be
+    told of a check it lacks) validates the file as it is."""
+    command = ["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color"]
+    check = subprocess.run(command + ["--override=url-homepage-missing=info", path], capture_output=True,
+                           text=True)
+    if "'url-homepage-missing' is not recognized" in check.stderr:
+        check = subprocess.run(command + [path], capture_output=True, text=True)
+    return check
+
+
 class Files(DesktopTestCase):
     def test_launcher_entry_and_metainfo(self):
         path = os.path.join(DATA, BUS_SERVICE + ".desktop")
@@ -49,8 +62,7 @@ class Files(DesktopTestCase):
         self.assertEqual(entry["X-Osso-Service"], BUS_SERVICE)
 
         metainfo = os.path.join(DATA, BUS_SERVICE + ".metainfo.xml")
-        check = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color",
-                                metainfo], capture_output=True, text=True)
+        check = validate_metainfo(metainfo)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertNotIn("W:", check.stdout)
         component = ET.parse(metainfo).getroot()

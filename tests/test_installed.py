@@ -9,6 +9,7 @@ through a PulseAudio server instead.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import xml.etree.ElementTree as ET
 
 from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, alsa_capture, assert_heard,
                        make_locale, wait_for)
-from test_install import desktop_entry, man_text
+from test_install import desktop_entry, man_text, validate_metainfo
 
 PREFIX = "/usr"
 BEEP = os.path.join(PREFIX, "share/movra/beep1.wav")
@@ -43,8 +44,7 @@ class InstalledFiles(DesktopTestCase):
         self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
         self.assertEqual(desktop_entry(entry)["Desktop Entry"]["X-Osso-Service"], BUS_SERVICE)
         metainfo = os.path.join(PREFIX, "share/metainfo", BUS_SERVICE + ".metainfo.xml")
-        check = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color", metainfo],
-                               capture_output=True, text=True)
+        check = validate_metainfo(metainfo)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), BUS_SERVICE + ".desktop")
 
@@ -63,14 +63,32 @@ class InstalledFiles(DesktopTestCase):
                          "no package of ours takes another project's command name")
 
     def test_hardening(self):
-        # hardening-check knows control-flow protection by x86's marks
-        # alone (IBT and SHSTK); elsewhere it can only say no.
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-        skip = [] if arch in ("amd64", "i386") else ["--nocfprotection"]
-        check = subprocess.run(["hardening-check"] + skip + [MOVRA_BIN], capture_output=True, text=True)
+        check = subprocess.run(["hardening-check"] + unavailable_marks() + [MOVRA_BIN], capture_output=True,
+                               text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         refused = [line for line in check.stdout.splitlines() if ": no" in line and not line.endswith("(ignored)")]
         self.assertEqual(refused, [], check.stdout)
+
+
+# Marks that only some architectures' compilers make, by the option that
+# tells hardening-check not to require one and the flag that makes it.
+ARCH_MARKS = [("--nocfprotection", "-fcf-protection"), ("--nobranchprotection", "-mbranch-protection=standard")]
+
+
+def unavailable_marks():
+    """The options, among those this hardening-check has, for the marks that
+    this machine's compiler cannot make: it refuses their flags."""
+    usage = subprocess.run(["hardening-check", "--help"], capture_output=True, text=True).stdout
+    known = set(re.findall(r"--[a-z]+", usage))
+    options = []
+    for option, flag in ARCH_MARKS:
+        if option not in known:
+            continue
+        compile_ = subprocess.run(["gcc", "-Werror", flag, "-x", "c", "-c", "-o", os.devnull, "-"],
+                                  input="int main(void) { return 0; }\n", capture_output=True, text=True)
+        if compile_.returncode != 0:
+            options.append(option)
+    return options
 
 
 class InstalledProgram(DesktopTestCase):

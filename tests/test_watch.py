@@ -182,9 +182,8 @@ class Dates(WatchCase):
 
 
 def time_t_is_32_bit():
-    """armhf and armel builds of Debian 12 have a 32-bit time_t."""
-    return "qemu-arm " in os.environ.get("MOVRA_EMULATOR", "") + " "
-
+    """Whether the target's time_t, as the build measured it (in bytes), is 32 bits wide."""
+    return int(os.environ["MOVRA_TIME_T_SIZE"]) == 4
 
 if __name__ == "__main__":
     unittest.main()
