@@ -276,7 +276,7 @@ class SecondInstance(DesktopTestCase):
 
         second = self.app(desktop, MOVES)
         second.rig.hold(1)
-        second.assert_eventually(lambda: second.rig.read_opens(), "the second one's watch started", 20)
+        second.assert_eventually(lambda: second.rig.held(1), "the second one's watch waits at record 1", 20)
         queued = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus.ListQueuedOwners", BUS_SERVICE)
         self.assertEqual(len(re.findall(r"':\d+\.\d+'", queued.stdout)), 1,
@@ -420,7 +420,7 @@ class EarlyCalls(DesktopTestCase):
         # The watch waits at its fourth sample until the floods are done,
         # however long an emulated client takes to send them.
         app.rig.hold(3)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app.assert_eventually(lambda: app.rig.held(3), "the watch waits at record 3", 23)
         # All at once: whichever come first are held, the rest refused.
         errors = os.path.join(app.rig.path, "first.err")
         with open(errors, "w") as err:
