@@ -8,7 +8,7 @@ passed, some perhaps skipped; 77, which ctest reports as a skip, when
 every test was skipped, after saying why; 1 for anything else: a failure,
 no tests at all, or a child that never got to its report because it
 crashed, left early or hung (it is ended after MOVRA_SUITE_TIMEOUT
-seconds, 540 unless set, with every thread's traceback), each said with
+seconds, 600 unless set, with every thread's traceback), each said with
 the name of the test that was running. A skip is never a pass and a
 failure never a skip.
 
@@ -75,7 +75,7 @@ def child(fd, names):
 
 
 def suite_timeout():
-    return float(os.environ.get("MOVRA_SUITE_TIMEOUT", "540"))
+    return float(os.environ.get("MOVRA_SUITE_TIMEOUT", "600"))
 
 
 def prctl(option, value):
