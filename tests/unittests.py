@@ -69,7 +69,7 @@ def child(fd, names):
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
     REPORT.write("end %s\n" % json.dumps({
-        "passed": result.wasSuccessful(), "run": result.testsRun, "done": sorted(result.done),
+        "passed": result.wasSuccessful(), "done": sorted(result.done),
         "skipped": [[test.id(), reason] for test, reason in result.skipped]}))
     return 0
 
