@@ -611,6 +611,9 @@ class DesktopTestCase(RigTestCase):
         rig.hold(record)
         app = self.app(desktop, records, rig=rig, **kw)
         app.assert_eventually(lambda: rig.held(record), "the watch waits at record %d" % record, 20 + record)
+        if len(rig.read_opens()) != record:
+            raise AssertionError("%d records read before the held one, not %d\n%s"
+                                 % (len(rig.read_opens()), record, app.tails()))
         return app
 
     def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5, tool=None, rig=None):
