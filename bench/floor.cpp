@@ -1,28 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The least program of movra's shape, to measure movra against: it connects
-// to the session bus, initialises GTK+ 2, reads the sensor file once and
-// shows one window with one button. Nothing else.
-#include <gio/gio.h>
+// to the session bus through the library movra's platform layer uses
+// (libdbus-1), initialises GTK+ 2, reads the sensor file once and shows one
+// window with one button. Nothing else.
+#include <dbus/dbus.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
-    GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection *bus = address ? g_dbus_connection_new_for_address_sync(
-                                         address,
-                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                         nullptr, nullptr, &error)
-                                   : nullptr;
-    g_free(address);
+    DBusError error = DBUS_ERROR_INIT;
+    DBusConnection *bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
     if (!bus) {
-        fprintf(stderr, "floor: %s\n", error->message);
+        fprintf(stderr, "floor: %s\n", error.message);
         return 1;
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    dbus_connection_set_exit_on_disconnect(bus, FALSE);
 
     gtk_init(&argc, &argv);
 

@@ -12,6 +12,8 @@ install(CODE "
   endif()")
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 
 set(MOVRA_APP_NAME movra)
 set(MOVRA_BUS_PREFIX "org.movra" CACHE STRING

@@ -8,7 +8,8 @@
  * client's calls sent in that order; every call carries one argument of
  * each basic D-Bus type, the file descriptor included, and with ARG_BYTES
  * a byte array of that size too. Prints "calls N replies N errors N" and exits 0 when every call
- * got a method return; the first few errors go to standard error. */
+ * got a method return; the first few errors go to standard error, and
+ * "busflood: sent N" once a client's first N calls are written to the bus. */
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
@@ -107,6 +108,10 @@ static gpointer run_client(gpointer data)
     c->loop = g_main_loop_new(context, FALSE);
     for (int k = 0; k < in_flight && k < c->calls; k++)
         send_next(c);
+    /* Said once the first calls are with the bus: a test that holds the
+     * service's main loop knows then that they wait there. */
+    if (g_dbus_connection_flush_sync(c->connection, NULL, NULL))
+        fprintf(stderr, "busflood: sent %d\n", in_flight < c->calls ? in_flight : c->calls);
     if (c->calls > 0)
         g_main_loop_run(c->loop);
     g_main_loop_unref(c->loop);

@@ -9,26 +9,33 @@
  *       pings DEST, then for SECONDS keeps sending it method returns
  *       ("(u 3)", RequestName's "exists") and errors that claim to answer
  *       its next few calls
- *   busfuzz fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE MISREAD
+ *   busfuzz storm DEST SECONDS
+ *       sends DEST that signal every 100 ms for SECONDS, with a descriptor
+ *       every other time; prints "misread N"
+ *   busfuzz squat NAME SECONDS
+ *       asks the bus for NAME, allowing replacement and taking it over,
+ *       every millisecond for SECONDS; prints "asked N owned N", owned
+ *       counting the times the bus gave it
+ *   busfuzz deaf SERVICE PATH INTERFACE CLIENTS CALLS
+ *       connects CLIENTS clients that each send CALLS calls of "deaf" to
+ *       the interface and never read; prints "sent N" once all are written,
+ *       and leaves when its standard input closes
+ *   busfuzz fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE
  *       sends MESSAGES random messages, seeded with SEED, from clients that
  *       stay and read, clients that send and vanish, and one that never
  *       reads: calls to the service's interface and to anything else, with
  *       random bodies and descriptors, signals broadcast and unicast, forged
- *       replies and, with MISREAD 1, what GLib misreads: arrays of short
- *       structs in random bodies, and once in the last quarter the signal; LARGE of
- *       the calls to the interface
- *       carry 8 MiB each. Prints "all sent" once it has sent them, waits
- *       for every reply that a staying client asked for, and prints one
- *       line of counts:
+ *       replies, what GLib misreads (arrays of short structs in random
+ *       bodies, and at least once the signal); LARGE of the calls to the
+ *       interface carry 8 MiB each. Prints "all sent" once it has sent
+ *       them, waits for every reply that a staying client asked for, and
+ *       prints one line of counts:
  *         sent N app N other N signals N forged N misread N vanished N
- *         raw N returns N limits N lost N errors N bad N
- *       where returns, limits and lost are the answers to the staying
- *       clients' calls to the interface (a method return, LimitsExceeded,
- *       or the bus's NoReply or ServiceUnknown for a call lost with a
- *       given-up connection, or sent while the name had no owner),
- *       errors the answers to the other calls, and bad every answer of
- *       another kind, each also described on standard error. Exits 1 when
- *       bad is not 0.
+ *         raw N returns N errors N bad N
+ *       where returns are the method returns to the staying clients' calls
+ *       to the interface, errors the answers to the other calls, and bad
+ *       every answer of another kind or none, each also described on
+ *       standard error. Exits 1 when bad is not 0.
  *
  * Calls to the interface from the clients that vanish are made only before
  * they vanish and are never answered to them, so they show in no count; the
@@ -47,9 +54,8 @@
 #define LARGE_BYTES (8u << 20)
 
 static GRand *rng;
-static int with_misread; /* whether to send what GLib misreads */
 static const char *service, *app_path, *app_interface;
-static int pending, returns, limits, lost, errors, bad;
+static int pending, returns, errors, bad;
 static GMainLoop *loop;
 
 static void die(const char *what, GError *error)
@@ -80,8 +86,7 @@ static int pick(int n)
 }
 
 /* A random value of a random type, nested at most depth deep. Arrays of
- * structs come up often; unless the run sends what GLib misreads, the last
- * one holds a text long enough for GLib to read it right. */
+ * one-variant structs come up often, short last elements included. */
 static GVariant *random_value(int depth)
 {
     static const char *const texts[] = {"", "top_application", "a.b", "\xc3\xa4", "/", "x y"};
@@ -102,8 +107,6 @@ static GVariant *random_value(int depth)
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(v)"));
         for (int n = pick(4); n > 0; n--)
             g_variant_builder_add(&b, "(v)", random_value(0));
-        if (!with_misread)
-            g_variant_builder_add(&b, "(v)", g_variant_new_string("read right"));
         return g_variant_builder_end(&b);
     }
     case 12: {
@@ -242,19 +245,11 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
             returns++;
         else
             errors++; /* Peer.Ping and the like, where they were meant */
+    } else if (!app) {
+        errors++;
     } else {
-        const char *name = g_dbus_message_get_error_name(reply);
-        if (!app)
-            errors++;
-        else if (g_strcmp0(name, "org.freedesktop.DBus.Error.LimitsExceeded") == 0)
-            limits++;
-        else if (g_strcmp0(name, "org.freedesktop.DBus.Error.NoReply") == 0 ||
-                 g_strcmp0(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0)
-            lost++;
-        else {
-            fprintf(stderr, "busfuzz: a call to the interface answered %s\n", name);
-            bad++;
-        }
+        fprintf(stderr, "busfuzz: a call to the interface answered %s\n", g_dbus_message_get_error_name(reply));
+        bad++;
     }
     if (reply)
         g_object_unref(reply);
@@ -397,12 +392,8 @@ static int fuzz(guint32 seed, int messages, int large)
             forged++;
             break;
         case 12:
-            /* Once, late: every call after it waits for the connection to
-             * be made again. */
-            if (with_misread && !misread && n >= messages * 3 / 4) {
-                post(c, misread_signal(dest, pick(3) ? 0 : 1 + pick(16)), NULL, FALSE);
-                misread++;
-            }
+            post(c, misread_signal(dest, pick(3) ? 0 : 1 + pick(16)), NULL, FALSE);
+            misread++;
             break;
         case 13: case 14: {
             /* Sends a few messages and leaves without waiting for answers. */
@@ -424,6 +415,10 @@ static int fuzz(guint32 seed, int messages, int large)
         if (n % 64 == 63)
             g_main_context_iteration(NULL, FALSE);
     }
+    if (!misread) {
+        post(staying[0], misread_signal(service, 0), NULL, FALSE);
+        misread++;
+    }
     /* Calls held during the watch are answered only once it ends: the test
      * ends it when it reads this. */
     printf("all sent\n");
@@ -431,9 +426,8 @@ static int fuzz(guint32 seed, int messages, int large)
     if (pending > 0)
         g_main_loop_run(loop);
     printf("sent %d app %d other %d signals %d forged %d misread %d vanished %d raw %d "
-           "returns %d limits %d lost %d errors %d bad %d\n",
-           messages, app, other, signals, forged, misread, vanished, raws, returns, limits, lost,
-           errors, bad);
+           "returns %d errors %d bad %d\n",
+           messages, app, other, signals, forged, misread, vanished, raws, returns, errors, bad);
     fflush(stdout);
     /* The raw client stays until its calls have been answered into its
      * unread socket: the test's own call after this one comes after them. */
@@ -446,6 +440,67 @@ static int fuzz(guint32 seed, int messages, int large)
     return bad ? 1 : 0;
 }
 
+static int storm(const char *dest, double seconds)
+{
+    GDBusConnection *c = connect_session();
+    gint64 end = g_get_monotonic_time() + (gint64)(seconds * G_USEC_PER_SEC);
+    int sent = 0;
+    for (; g_get_monotonic_time() < end; sent++) {
+        post(c, misread_signal(dest, sent & 1), NULL, FALSE);
+        g_dbus_connection_flush_sync(c, NULL, NULL);
+        g_usleep(100000);
+    }
+    printf("misread %d\n", sent);
+    return 0;
+}
+
+static int squat(const char *name, double seconds)
+{
+    GDBusConnection *c = connect_session();
+    gint64 end = g_get_monotonic_time() + (gint64)(seconds * G_USEC_PER_SEC);
+    int asked = 0, owned = 0;
+    for (; g_get_monotonic_time() < end; asked++) {
+        GVariant *r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name, 2u | 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, NULL, NULL);
+        guint32 answer = 0;
+        if (r) {
+            g_variant_get(r, "(u)", &answer);
+            g_variant_unref(r);
+        }
+        owned += answer == 1;
+        g_usleep(1000);
+    }
+    printf("asked %d owned %d\n", asked, owned);
+    return 0;
+}
+
+static int deaf(int clients, int calls)
+{
+    rng = g_rand_new_with_seed(1);
+    GIOStream **raw = g_new(GIOStream *, clients);
+    for (int k = 0; k < clients; k++) {
+        raw[k] = raw_client();
+        raw_send(raw[k], g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "Hello"), 1);
+        for (int n = 0; n < calls; n++) {
+            GDBusMessage *m = g_dbus_message_new_method_call(service, app_path, app_interface, "deaf");
+            g_dbus_message_set_body(m, plain_body(64));
+            raw_send(raw[k], m, (guint32)n + 2);
+        }
+    }
+    printf("sent %d\n", clients * calls);
+    fflush(stdout);
+    char buffer[64];
+    while (fread(buffer, 1, sizeof buffer, stdin) > 0)
+        ;
+    for (int k = 0; k < clients; k++)
+        g_object_unref(raw[k]);
+    g_free(raw);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "misread") == 0) {
@@ -456,14 +511,21 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "forge") == 0)
         return forge(argv[2], atof(argv[3]));
-    if (argc == 9 && strcmp(argv[1], "fuzz") == 0) {
+    if (argc == 4 && strcmp(argv[1], "storm") == 0)
+        return storm(argv[2], atof(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "squat") == 0)
+        return squat(argv[2], atof(argv[3]));
+    if (argc >= 5) {
         service = argv[2];
         app_path = argv[3];
         app_interface = argv[4];
-        with_misread = atoi(argv[8]);
-        return fuzz((guint32)strtoul(argv[5], NULL, 10), atoi(argv[6]), atoi(argv[7]));
     }
-    fprintf(stderr, "usage: busfuzz misread DEST FDS | forge DEST SECONDS |\n"
-                    "       fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE MISREAD\n");
+    if (argc == 7 && strcmp(argv[1], "deaf") == 0)
+        return deaf(atoi(argv[5]), atoi(argv[6]));
+    if (argc == 8 && strcmp(argv[1], "fuzz") == 0)
+        return fuzz((guint32)strtoul(argv[5], NULL, 10), atoi(argv[6]), atoi(argv[7]));
+    fprintf(stderr, "usage: busfuzz misread DEST FDS | forge DEST SECONDS | storm DEST SECONDS |\n"
+                    "       squat NAME SECONDS | deaf SERVICE PATH INTERFACE CLIENTS CALLS |\n"
+                    "       fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE\n");
     return 2;
 }

@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The libosso layer through its header, on a private bus (GTestDBus), with
- * the main loop iterated by hand: when held and routed calls reach the
+ * the main loop iterated by hand: when early and routed calls reach the
  * callback, and what their callers get back. A context lasts as long as
  * the process, so each case has one of its own, under an application name
  * of its own, on the one bus. */
 #include <libosso.h>
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 
 #include <string.h>
@@ -22,14 +23,16 @@ typedef struct {
     int calls;       /* calls the client has made */
     int replies;     /* answers the client has had */
     GError *error;   /* the last error answer */
+    GString *log;    /* the methods the callback had, in order */
 } fixture_t;
 
 static gint callback(const gchar *interface, const gchar *method, GArray *arguments, gpointer data,
                      osso_rpc_t *retval)
 {
-    (void)interface, (void)method, (void)arguments, (void)retval;
+    (void)interface, (void)arguments, (void)retval;
     fixture_t *f = data;
     f->seen++;
+    g_string_append_printf(f->log, "%s ", method);
     return f->status;
 }
 
@@ -37,19 +40,19 @@ static void setup(fixture_t *f, gconstpointer data)
 {
     (void)data;
     static int cases;
+    f->log = g_string_new(NULL);
     gchar *app = g_strdup_printf("osso_test%d", ++cases);
     f->osso = osso_initialize(app, "0", TRUE, NULL);
     g_assert_nonnull(f->osso);
-    f->service = g_strconcat(OSSO_SERVICE_PREFIX ".", app, NULL);
-    gchar *prefix = g_strdelimit(g_strdup(OSSO_SERVICE_PREFIX), ".", '/');
-    f->path = g_strconcat("/", prefix, "/", app, NULL);
-    g_free(prefix);
+    f->service = g_strconcat(OSSO_TEST_SERVICE_PREFIX ".", app, NULL);
+    f->path = g_strconcat(OSSO_TEST_PATH_PREFIX "/", app, NULL);
     g_free(app);
+    GError *error = NULL;
     f->client = g_dbus_connection_new_for_address_sync(
         g_test_dbus_get_bus_address(bus),
         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-        NULL, NULL, NULL);
-    g_assert_nonnull(f->client);
+        NULL, NULL, &error);
+    g_assert_no_error(error);
 }
 
 static void teardown(fixture_t *f, gconstpointer data)
@@ -62,6 +65,7 @@ static void teardown(fixture_t *f, gconstpointer data)
     g_clear_error(&f->error);
     g_free(f->path);
     g_free(f->service);
+    g_string_free(f->log, TRUE);
 }
 
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
@@ -81,16 +85,17 @@ static void call(fixture_t *f, const char *method)
                            G_DBUS_CALL_FLAGS_NONE, 30000, NULL, on_reply, f);
 }
 
-/* Returns once the layer has every call the client made, without running
- * the main loop: the layer answers introspection from GDBus's worker
- * thread, after the calls that came before it. */
+/* Returns once the bus has passed on every call the client made, without
+ * running the main loop: the bus handles one client's messages in order,
+ * and forwards a call before it answers the client's next one. */
 static void until_arrived(fixture_t *f)
 {
-    GVariant *xml = g_dbus_connection_call_sync(f->client, f->service, f->path,
-                                                "org.freedesktop.DBus.Introspectable", "Introspect", NULL,
-                                                NULL, G_DBUS_CALL_FLAGS_NONE, 30000, NULL, NULL);
-    g_assert_nonnull(xml);
-    g_variant_unref(xml);
+    GError *error = NULL;
+    GVariant *id = g_dbus_connection_call_sync(f->client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", NULL, NULL,
+                                               G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
+    g_assert_no_error(error);
+    g_variant_unref(id);
 }
 
 static void register_app(fixture_t *f)
@@ -120,12 +125,12 @@ static gboolean count_ready(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-/* Calls wait while anything of the toolkit's priorities (events at
- * G_PRIORITY_DEFAULT, redraws at G_PRIORITY_HIGH_IDLE + 20) is ready. */
+/* Calls wait while anything of the toolkit's priorities (its events and
+ * its redraws) is ready. */
 static void test_calls_below_events_and_redraws(fixture_t *f, gconstpointer data)
 {
     (void)data;
-    const gint priorities[] = {G_PRIORITY_DEFAULT, G_PRIORITY_HIGH_IDLE + 20};
+    const gint priorities[] = {GDK_PRIORITY_EVENTS, GDK_PRIORITY_REDRAW};
     register_app(f);
     for (gsize p = 0; p < G_N_ELEMENTS(priorities); p++) {
         int busy = 0, seen = f->seen;
@@ -146,12 +151,14 @@ static void test_calls_below_events_and_redraws(fixture_t *f, gconstpointer data
     }
 }
 
-/* Calls made before the callback is registered wait, and come in order. */
+/* Calls made before the callback is registered wait at the bus, however
+ * the main loop runs meanwhile, and come after it in order. */
 static void test_held_until_registered(fixture_t *f, gconstpointer data)
 {
     (void)data;
+    const char *methods[] = {"first", "second", "third"};
     for (int k = 0; k < 3; k++)
-        call(f, "held");
+        call(f, methods[k]);
     until_arrived(f);
     for (int k = 0; k < 50; k++)
         g_main_context_iteration(NULL, FALSE);
@@ -160,7 +167,7 @@ static void test_held_until_registered(fixture_t *f, gconstpointer data)
     register_app(f);
     while (f->replies < 3)
         g_main_context_iteration(NULL, TRUE);
-    g_assert_cmpint(f->seen, ==, 3);
+    g_assert_cmpstr(f->log->str, ==, "first second third ");
     g_assert_no_error(f->error);
 }
 

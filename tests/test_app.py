@@ -13,8 +13,9 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
+from busrelay import BusRelay
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, wait_for)
+                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, rows, wait_for)
 
 # The flood client is built for the target too.
 BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
@@ -317,6 +318,18 @@ class BusGone(DesktopTestCase):
         self.assertEqual(run.stdout, b"x 0  y 0  z 0 \n" * 15)
         self.assertEqual(app.maps(), [])
 
+    def test_bus_gone_with_the_window_up(self):
+        """The bus killed under the window: one line on standard error, and
+        the window and its button still work."""
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        desktop.bus.kill()
+        line = b"osso: the session bus connection closed\n"
+        app.assert_eventually(lambda: open(app.rig.stderr_path, "rb").read() == line, "the line on standard error")
+        run = app.end_with(info["xid"], stderr=line)
+        self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
+
 
 class Faults(DesktopTestCase):
     def test_sensor_faults_through_the_whole_program(self):
@@ -373,17 +386,9 @@ def start_busflood(desktop, calls, clients, in_flight, stderr=subprocess.PIPE, a
 # The method names the flood client cycles through (tests/busflood.c).
 FLOOD_METHODS = ["top_application", "TOP_APPLICATION", "top_applicationX", "top_app", "flood"]
 
-# Calls the libosso layer holds for the application until its callback is
-# registered (OSSO_HELD_CALLS_MAX in platform/osso/osso.c).
-HELD_CALLS_MAX = 64
-
-
 class EarlyCalls(DesktopTestCase):
     """Calls made during the watch find the running instance, wait, and are
     answered once the main loop runs."""
-
-    def busflood(self, desktop, calls, in_flight, stderr=subprocess.PIPE, arg_bytes=0):
-        return start_busflood(desktop, calls, 1, in_flight, stderr, arg_bytes)
 
     def release_and_finish(self, desktop, app, call):
         """Ends the watch held at record 2: the held call is answered, the
@@ -412,129 +417,55 @@ class EarlyCalls(DesktopTestCase):
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
 
-    def test_calls_past_the_limit_are_refused_at_once(self):
-        """Of calls made during the watch, the first HELD_CALLS_MAX wait for
-        it; the ones after them get LimitsExceeded while the watch lasts,
-        are not logged, and leave no memory behind."""
-        extra = 100
-        desktop = self.desktop()
-        app = self.app(desktop, STILL)
-        # The watch waits at its fourth sample until the floods are done,
-        # however long an emulated client takes to send them.
-        app.rig.hold(3)
-        app.assert_eventually(lambda: app.rig.held(3), "the watch waits at record 3", 23)
-        # All at once: whichever come first are held, the rest refused.
-        errors = os.path.join(app.rig.path, "first.err")
-        with open(errors, "w") as err:
-            first = self.busflood(desktop, HELD_CALLS_MAX + extra, HELD_CALLS_MAX + extra, err)
-        self.addCleanup(lambda: first.poll() is None and first.kill())
-        self.assertTrue(wait_for(lambda: says(errors, "LimitsExceeded"), 20),
-                        "the held calls are full")
-        # The limit stays reached: every further call is refused.
-        pid = desktop.owner_pid(BUS_SERVICE)
-        sizes = []
-        for _ in range(2):
-            refused = self.busflood(desktop, 300, 8)
-            out, err = refused.communicate(timeout=60 * SLOWDOWN)
-            self.assertEqual(out, "calls 300 replies 0 errors 300\n")
-            self.assertIn("LimitsExceeded", err)
-            sizes.append(rss_kib(pid))
-        self.assertLess(len(app.rig.read_opens()), 4, "refused while the watch lasts")
-        self.assertIsNone(first.poll(), "the held calls are not answered during the watch")
-        if not os.environ.get("MOVRA_SANITIZED"):
-            self.assertLessEqual(sizes[1] - sizes[0], 256, "refused calls keep no memory")
-        app.rig.release(3)
-
-        out, _ = first.communicate(timeout=60 * SLOWDOWN)
-        self.assertEqual(out, "calls %d replies %d errors %d\n" % (HELD_CALLS_MAX + extra, HELD_CALLS_MAX,
-                                                                   extra))
-        info = app.wait_mapped()
-        run = app.end_with(info["xid"])
-        lines = run.stdout.decode().splitlines()
-        self.assertEqual(lines[:15], ["x 0  y 0  z 0 "] * 15)
-        # One client sent them in order: the first HELD_CALLS_MAX were held,
-        # and they are handed over in the order they came.
-        self.assertEqual(lines[15:], ["dbus: %s, %s" % (BUS_INTERFACE, FLOOD_METHODS[n % len(FLOOD_METHODS)])
-                                      for n in range(HELD_CALLS_MAX)], "only the held calls, in order")
-
-    def test_held_calls_keep_no_arguments(self):
-        """Large calls during the watch, as many as are held, are all
-        answered after it, and what they carried is not kept meanwhile."""
-        # A sanitized program under emulation reads a byte tens of times
-        # slower, and memory is not measured there: smaller calls serve.
-        size = (512 << 10) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 4 << 20
+    def test_calls_wait_at_the_bus(self):
+        """Large calls during the watch, many more than a launcher makes:
+        they wait at the bus and cost the program nothing while the watch
+        lasts, then every one is answered, in the order they were sent."""
+        calls, size = 100, (256 << 10) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else 1 << 20
         desktop = self.desktop()
         app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         pid = desktop.owner_pid(BUS_SERVICE)
         before = status_kib(pid, "VmHWM")
-        # One call more than are held: its refusal shows that the ones
-        # before it, sent on the same connection, have all arrived.
-        errors = os.path.join(app.rig.path, "large.err")
+        errors = os.path.join(app.rig.path, "flood.err")
         with open(errors, "w") as err:
-            flood = self.busflood(desktop, HELD_CALLS_MAX + 1, HELD_CALLS_MAX + 1, err, arg_bytes=size)
+            flood = start_busflood(desktop, calls, 1, calls, err, size)
         self.addCleanup(lambda: flood.poll() is None and flood.kill())
-        self.assertTrue(wait_for(lambda: says(errors, "LimitsExceeded"), 120), "all arrived")
+        self.assertTrue(wait_for(lambda: says(errors, "busflood: sent %d" % calls), 60), "all sent")
         grown = status_kib(pid, "VmHWM") - before
+        sys.stderr.write("\npeak resident memory grew by %d KiB with %d calls of %d KiB waiting\n"
+                         % (grown, calls, size >> 10))
         self.assertIsNone(flood.poll(), "not answered during the watch")
-        app.rig.release(2)
-        out, _ = flood.communicate(timeout=120 * SLOWDOWN)
-        self.assertEqual(out, "calls %d replies %d errors 1\n" % (HELD_CALLS_MAX + 1, HELD_CALLS_MAX))
-        sys.stderr.write("\npeak resident memory grew by %d KiB for %d held calls of %d MiB\n"
-                         % (grown, HELD_CALLS_MAX, size >> 20))
         if not os.environ.get("MOVRA_SANITIZED"):
-            self.assertLessEqual(grown, 64 << 10, "held calls keep what they carried")
-        info = app.wait_mapped()
-        run = app.end_with(info["xid"])
-        self.assertEqual(run.stdout.decode().count("dbus: "), HELD_CALLS_MAX)
+            self.assertLessEqual(grown, 1024, "the calls are read while the watch lasts")
+        app.rig.release(2)
+        out, err = flood.communicate(timeout=120 * SLOWDOWN)
+        self.assertEqual(out, "calls %d replies %d errors 0\n" % (calls, calls), err)
+        run = app.end_with(app.wait_mapped()["xid"])
+        self.assertEqual(run.stdout.decode().splitlines()[3:],
+                         ["dbus: %s, %s" % (BUS_INTERFACE, FLOOD_METHODS[n % len(FLOOD_METHODS)])
+                          for n in range(calls)], "every call, in order")
 
-    def test_a_caller_that_left_holds_no_place(self):
-        """A client fills the held calls and leaves: a later caller during
-        the same watch is held and answered, and the calls of the one that
-        left are dropped unlogged."""
+    def test_the_calls_of_a_caller_that_left(self):
+        """A caller that leaves during the watch: its calls were with the
+        bus, so they are read, logged and acted on after the watch, and a
+        later caller is answered too."""
         desktop = self.desktop()
         app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
         clients = len(unique_names(desktop))
         errors = os.path.join(app.rig.path, "left.err")
         with open(errors, "w") as err:
-            left = self.busflood(desktop, 200, 200, err)
+            left = start_busflood(desktop, 10, 1, 10, err)
         self.addCleanup(lambda: left.poll() is None and left.kill())
-        self.assertTrue(wait_for(lambda: says(errors, "LimitsExceeded"), 30), "the held calls are full")
+        self.assertTrue(wait_for(lambda: says(errors, "busflood: sent 10"), 30), "all sent")
         left.kill()
         left.wait()
         self.assertTrue(wait_for(lambda: len(unique_names(desktop)) == clients, 20), "the bus saw it leave")
         call = desktop.start_call("top_application")
-        self.assertFalse(wait_for(lambda: call.poll() is not None, 1), "held, not refused")
         run = self.release_and_finish(desktop, app, call)
-        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n"
+        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \n" * 2 + "x 0  y 0  z 300 \n" +
+                         "".join("dbus: %s, %s\n" % (BUS_INTERFACE, FLOOD_METHODS[n % len(FLOOD_METHODS)])
+                                 for n in range(10)) +
                          "dbus: %s, top_application\n" % BUS_INTERFACE)
-
-
-    def test_a_departure_counts_only_from_the_bus(self):
-        """Another client's NameOwnerChanged, saying that a caller has
-        left, drops none of that caller's held calls."""
-        desktop = self.desktop()
-        app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
-        call = desktop.start_call("top_application")
-
-        def caller_name():
-            for name in unique_names(desktop):
-                pid = re.search(r"(\d+),\)", desktop.bus_daemon("GetConnectionUnixProcessID", name.strip("'")))
-                if pid and int(pid.group(1)) == call.pid:
-                    return name.strip("'")
-        caller = wait_for(caller_name, 10)
-        self.assertTrue(caller, "the caller is on the bus")
-        owner = desktop.bus_daemon("GetNameOwner", BUS_SERVICE)
-        [unique] = re.findall(r"':\d+\.\d+'", owner)
-        forged = subprocess.run(["gdbus", "emit", "--session", "--dest", unique.strip("'"), "--object-path",
-                                 "/org/freedesktop/DBus", "--signal",
-                                 "org.freedesktop.DBus.NameOwnerChanged", caller, caller, "''"],
-                                env=dict(os.environ, **desktop.env()), capture_output=True, text=True)
-        self.assertEqual(forged.returncode, 0, forged.stderr)
-        # Answered by the filter that takes departures too: the forged
-        # signals before it have been seen.
-        self.assertNotEqual(desktop.call("ignored", interface="org.example.Other").returncode, 0)
-        run = self.release_and_finish(desktop, app, call)
-        self.assertIn("dbus: %s, top_application\n" % BUS_INTERFACE, run.stdout.decode())
 
 
 def says(path, text):
@@ -686,15 +617,6 @@ class Memcheck(DesktopTestCase):
 
 BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
 
-# What may come on standard error when a peer sends what GLib cannot read:
-# GLib's warning with the message dumped, and the layer's line on connecting
-# again.
-MISREAD_STDERR = re.compile(
-    r"(\n?\(movra:\d+\): GLib-GIO-WARNING \*\*: [\d:.]+: Error decoding D-Bus message of \d+ bytes\n"
-    r"The error is: [^\n]*\nThe payload is as follows:\n(  [0-9a-f]{4}: [^\n]*\n)*\n"
-    r"|osso: the session bus connection was given up; connected again as :\d+\.\d+\n)*\Z")
-
-
 def busfuzz(desktop, *args, timeout=120):
     env = desktop.client_env()
     return subprocess.run(BUSFUZZ + [str(a) for a in args], env=env, capture_output=True, text=True,
@@ -706,87 +628,188 @@ def descriptors(pid):
 
 
 def reachable(test, desktop):
-    """A top_application call answered, once the program is on the bus
-    again, and a Ping; returns how many calls it took."""
-    tries = []
+    """A top_application call and a Ping, each answered within 2 s."""
+    for method in ("%s.top_application" % BUS_INTERFACE, "org.freedesktop.DBus.Peer.Ping"):
+        started = time.monotonic()
+        call = desktop.gdbus(BUS_SERVICE, BUS_PATH, method, timeout=10)
+        test.assertEqual(call.returncode, 0, "%s: %s" % (method, call.stderr))
+        test.assertLess(time.monotonic() - started, 2 * SLOWDOWN, "%s answered late" % method)
 
-    def answered():
-        tries.append(desktop.call("top_application", timeout=10))
-        return tries[-1].returncode == 0
-    test.assertTrue(wait_for(answered, 10, interval=0.1),
-                    "top_application is never answered again: %s" % tries[-1].stderr)
-    ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping")
-    test.assertEqual(ping.returncode, 0, ping.stderr)
-    return len(tries)
+
+def continue_process(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def call_answered(test, call, within):
+    """The started call's answer: an empty reply, within that many seconds."""
+    out, err = call.communicate(timeout=within * SLOWDOWN)
+    test.assertEqual((call.returncode, out), (0, "()\n"), err)
 
 
 class HostilePeers(DesktopTestCase):
     """What other clients on the bus send cannot take movra off it, stop it,
     or make it keep memory."""
 
-    def test_a_misread_message_costs_no_call(self):
-        """A message that the bus passes on and GLib cannot read, during the
-        watch or with the window up, with or without descriptors: movra
-        connects again, answers later calls, keeps no descriptor, and ends
-        with status 0."""
-        # (name, during the watch, descriptors attached)
-        table = [("during the watch", True, 0), ("during the watch, with descriptors", True, 8),
-                 ("with the window up", False, 0), ("with the window up, with descriptors", False, 8)]
-        for name, watching, fds in table:
-            with self.subTest(name):
-                desktop = self.desktop()
-                app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
-                if watching:
-                    app.rig.hold(2)
-                    app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
-                else:
-                    info = app.wait_mapped()
-                pid = desktop.owner_pid(BUS_SERVICE)
-                before = descriptors(pid)
-                sent = busfuzz(desktop, "misread", BUS_SERVICE, fds)
-                self.assertEqual(sent.returncode, 0, sent.stderr)
-                answered = 1
-                if watching:
-                    # Sent to the given-up connection, where the bus queues
-                    # it until the watch ends, and fails it as that
-                    # connection closes rather than letting it wait for its
-                    # timeout; on a slow machine it may come only once the
-                    # name is claimed again, and be answered.
-                    lost = desktop.start_call("top_application")
-                    time.sleep(0.5 * SLOWDOWN)
-                    app.rig.release(2)
-                    info = app.wait_mapped()
-                    out, err = lost.communicate(timeout=30 * SLOWDOWN)
-                    if lost.returncode == 0:
-                        answered += 1
-                    else:
-                        self.assertRegex(err, "NoReply|ServiceUnknown")
-                reachable(self, desktop)
-                self.assertEqual(descriptors(pid), before, "descriptors of the misread message kept")
-                run = app.end_with(info["xid"])
-                self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
-                self.assertEqual(run.stderr.decode().count("connected again"), 1, run.stderr)
-                self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
-                                 "dbus: %s, top_application\n" % BUS_INTERFACE * answered,
-                                 "the answered calls alone")
+    def misread_then_call(self, desktop, app):
+        """The message that GLib misreads, with descriptors, and a call
+        right behind it."""
+        sent = busfuzz(desktop, "misread", BUS_SERVICE, 8)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        return [desktop.start_call("top_application")]
 
-    def test_a_misread_message_again_and_again(self):
-        """A peer that keeps sending it: movra stays answerable between the
-        messages, connects again no more than once a second, and ends with
-        status 0."""
+    def storm(self, desktop, app):
+        """That message every 100 ms for 3 s, and calls all the while."""
+        storm = subprocess.Popen(BUSFUZZ + ["storm", BUS_SERVICE, "3"], env=desktop.client_env(),
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: storm.poll() is None and storm.kill())
+        calls = []
+        while storm.poll() is None:
+            calls.append(desktop.start_call("top_application"))
+            time.sleep(0.2)
+        self.assertRegex(storm.stdout.read(), r"^misread [1-9]\d\n$")
+        return calls
+
+    def squatter(self, desktop, app):
+        """A client that keeps asking for the name, to replace its owner,
+        while the misread message comes again and again."""
+        squat = subprocess.Popen(BUSFUZZ + ["squat", BUS_SERVICE, "2"], env=desktop.client_env(),
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: squat.poll() is None and squat.kill())
+        calls = self.storm(desktop, app)
+        out, _ = squat.communicate(timeout=30 * SLOWDOWN)
+        self.assertRegex(out, r"^asked [1-9]\d* owned 0\n$", "the name was never free")
+        return calls
+
+    def stall(self, desktop, app):
+        """The bus stopped as the watch ends: the window comes while it is,
+        and the call made before is answered once it goes on."""
+        calls = [desktop.start_call("top_application")]
+        bus = desktop.bus.proc.pid
+        os.kill(bus, signal.SIGSTOP)
+        self.addCleanup(lambda: os.kill(bus, signal.SIGCONT))
+        app.rig.release(2)
+        released = time.monotonic()
+        app.wait_mapped()
+        mapped = time.monotonic() - released
+        sys.stderr.write("\nwith the bus stopped, the window %.2f s after the watch\n" % mapped)
+        # A registration that waited on the bus would wait out its 25 s.
+        self.assertLess(mapped, 20, "the window only once the bus went on")
+        time.sleep(1)
+        os.kill(bus, signal.SIGCONT)
+        return calls
+
+    # (name, during the watch, what happens on the bus)
+    @rows([("the misread message during the watch", True, misread_then_call),
+           ("the misread message with the window up", False, misread_then_call),
+           ("a storm of the misread message", False, storm),
+           ("a squatter during the watch", True, squatter),
+           ("a squatter with the window up", False, squatter),
+           ("the bus stopped as the watch ends", True, stall)])
+    def test_movra_stays_on_the_bus(self, watching, disturb):
+        """Whatever peers send and however the bus stalls, movra keeps its
+        name, answers every call within 2 s of being able to, keeps no
+        descriptor, says nothing on standard error and ends with status 0."""
+        desktop = self.desktop()
+        if watching:
+            app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 3000"], 2)
+        else:
+            app = self.app(desktop, ["0 0 0", "0 0 0", "0 0 3000"])
+            app.wait_mapped()
+        pid = desktop.owner_pid(BUS_SERVICE)
+        before = descriptors(pid)
+        calls = disturb(self, desktop, app)
+        if watching and disturb is not HostilePeers.stall:
+            app.rig.release(2)
+        info = app.wait_mapped()
+        for call in calls:
+            call_answered(self, call, 2)
+        reachable(self, desktop)
+        self.assertEqual(desktop.owner_pid(BUS_SERVICE), pid, "the name is movra's")
+        self.assertLessEqual(descriptors(pid), before, "descriptors of the misread messages kept")
+        run = app.end_with(info["xid"], stderr=b"")
+        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
+                         "dbus: %s, top_application\n" % BUS_INTERFACE * (len(calls) + 1))
+
+    def test_a_name_lost_only_by_the_bus_word(self):
+        """Another client's NameLost for movra's name, sent to movra, is no
+        word of the bus: movra says nothing and keeps answering."""
         desktop = self.desktop()
         app = self.app(desktop, MOVES)
         info = app.wait_mapped()
-        started = time.monotonic()
-        for _ in range(4):
-            self.assertEqual(busfuzz(desktop, "misread", BUS_SERVICE, 0).returncode, 0)
-            reachable(self, desktop)
-        elapsed = time.monotonic() - started
-        run = app.end_with(info["xid"])
-        self.assertRegex(run.stderr.decode(), MISREAD_STDERR)
-        reconnects = run.stderr.decode().count("connected again")
-        self.assertGreaterEqual(reconnects, 1)
-        self.assertLessEqual(reconnects, 1 + elapsed, "at most one reconnection a second")
+        [unique] = re.findall(r"':\d+\.\d+'", desktop.bus_daemon("GetNameOwner", BUS_SERVICE))
+        forged = subprocess.run(["gdbus", "emit", "--session", "--dest", unique.strip("'"), "--object-path",
+                                 "/org/freedesktop/DBus", "--signal", "org.freedesktop.DBus.NameLost",
+                                 BUS_SERVICE], env=desktop.client_env(), capture_output=True, text=True)
+        self.assertEqual(forged.returncode, 0, forged.stderr)
+        reachable(self, desktop)
+        app.end_with(info["xid"], stderr=b"")
+
+    def test_replies_only_from_the_bus(self):
+        """A relay between movra and the bus answers each of movra's calls
+        to the bus with a forged error ahead of the bus's own answer: movra
+        takes the bus's, claims its name, and answers."""
+        desktop = self.desktop()
+        relay = BusRelay(desktop.bus_address)
+        self.addCleanup(relay.close)
+        app = self.app(desktop, MOVES, {"DBUS_SESSION_BUS_ADDRESS": relay.address})
+        info = app.wait_mapped()
+        self.assertGreaterEqual(relay.forged, 2, "Hello and RequestName, each forged")
+        reachable(self, desktop)
+        run = app.end_with(info["xid"], stderr=b"")
+        self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \ndbus: %s, top_application\n" % BUS_INTERFACE)
+
+    def test_deaf_callers(self):
+        """50 clients that send 1,000 calls each and never read their
+        answers: a Ping behind them is answered, every call is logged, and
+        movra's memory grows by at most 16 MiB and goes back within 5 s of
+        their leaving. How long the Ping waited is printed, not judged: it
+        is the bus's work as much as movra's, and a busy machine's."""
+        clients, calls = (10, 100) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else (50, 1000)
+        measured = not os.environ.get("MOVRA_SANITIZED") and not EMULATOR
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        pid = desktop.owner_pid(BUS_SERVICE)
+        before = rss_kib(pid)
+        # movra stopped while they send, so that all of it waits for it.
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(continue_process, pid)
+        deaf = subprocess.Popen(BUSFUZZ + ["deaf", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(clients), str(calls)],
+                                env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: deaf.poll() is None and deaf.kill())
+        self.assertEqual(deaf.stdout.readline(), "sent %d\n" % (clients * calls))
+        ping = subprocess.Popen(desktop.gdbus_command(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping", [], 120),
+                                env=desktop.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: len(unique_names(desktop)) >= clients + 3, 10), "the Ping's caller is on")
+        started, cpu, bus_cpu = time.monotonic(), cpu_seconds(pid), cpu_seconds(desktop.bus.proc.pid)
+        os.kill(pid, signal.SIGCONT)
+        out, err = ping.communicate(timeout=130 * SLOWDOWN)
+        waited = time.monotonic() - started
+        self.assertEqual((ping.returncode, out), (0, "()\n"), err)
+        app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == clients * calls, "every call logged", 60)
+        logged, cpu = time.monotonic() - started, cpu_seconds(pid) - cpu
+        bus_cpu = cpu_seconds(desktop.bus.proc.pid) - bus_cpu
+        peak = status_kib(pid, "VmHWM") - before
+        deaf.stdin.close()
+        deaf.wait(30 * SLOWDOWN)
+        settled = wait_for(lambda: rss_kib(pid) <= before + 1024, 5, interval=0.1)
+        sys.stderr.write("\nPing behind %d calls: %.1f s, all logged in %.1f s (CPU: movra %.1f s, the bus %.1f s); resident "
+                         "memory %d KiB before, peak +%d KiB, %d KiB after\n"
+                         % (clients * calls, waited, logged, cpu, bus_cpu, before, peak, rss_kib(pid)))
+        if measured:
+            self.assertLessEqual(peak, 16 << 10, "peak resident memory")
+            self.assertTrue(settled, "resident memory %d KiB 5 s after, %d KiB before" % (rss_kib(pid), before))
+        run = app.end_with(info["xid"], stderr=b"")
+        self.assertEqual(run.stdout.decode().count("dbus: "), clients * calls)
 
     def test_forged_replies_change_nothing(self):
         """Replies that another client sends in the bus's place, method
@@ -863,15 +886,20 @@ class BusFuzz(DesktopTestCase):
     MESSAGES = int(os.environ.get("MOVRA_BUSFUZZ_MESSAGES", 300 if EMULATOR else 3000))
     LARGE = int(os.environ.get("MOVRA_BUSFUZZ_LARGE", 0 if EMULATOR else 6))
     SEEDS = int(os.environ.get("MOVRA_BUSFUZZ_SEEDS", 1))
+    # During the watch every message waits at the bus with its descriptors,
+    # and the bus holds no more of them than its process may open: past
+    # that, it drops the sender's connection. 3000 messages carry about
+    # 2,700.
+    WATCH_MESSAGES = min(MESSAGES, 3000)
 
-    def fuzz(self, desktop, seed, large, misread, sent=None):
+    def fuzz(self, desktop, seed, messages, large, sent=None):
         """Runs the fuzzer; calls sent() once everything is sent, and
         returns its counts."""
         env = desktop.client_env()
         errors = tempfile.TemporaryFile(mode="w+")
         self.addCleanup(errors.close)
         fuzzer = subprocess.Popen(BUSFUZZ + ["fuzz", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(seed),
-                                             str(self.MESSAGES), str(large), str(misread)],
+                                             str(messages), str(large)],
                                   env=env, stdout=subprocess.PIPE, stderr=errors, text=True)
         self.addCleanup(lambda: fuzzer.poll() is None and fuzzer.kill())
         first = fuzzer.stdout.readline()
@@ -894,16 +922,17 @@ class BusFuzz(DesktopTestCase):
     def test_seeded_run(self):
         desktop = self.desktop()
         app = self.start_held(desktop, ["0 0 0", "0 0 0", "0 0 0", "0 0 3000"], 2)
-        watch = self.fuzz(desktop, 1, 0, 0, lambda: app.rig.release(2))
+        watch = self.fuzz(desktop, 1, self.WATCH_MESSAGES, 0, lambda: app.rig.release(2))
         info = app.wait_mapped()
         pid = desktop.owner_pid(BUS_SERVICE)
         fds, memory = descriptors(pid), rss_kib(pid)
         sys.stderr.write("\nwindow up: resident memory %d KiB, %d descriptors\n" % (memory, fds))
         window, calls = {}, 0
         for seed in range(2, 2 + self.SEEDS):
-            for key, value in self.fuzz(desktop, seed, self.LARGE, 1).items():
+            for key, value in self.fuzz(desktop, seed, self.MESSAGES, self.LARGE).items():
                 window[key] = window.get(key, 0) + value
-            calls += reachable(self, desktop)
+            reachable(self, desktop)
+            calls += 1
             pid = desktop.owner_pid(BUS_SERVICE)
             self.assertLessEqual(descriptors(pid), fds, "descriptors flat")
             # AddressSanitizer's quarantine and qemu-user's translations
@@ -913,20 +942,17 @@ class BusFuzz(DesktopTestCase):
                                 "resident memory %d KiB, %d KiB before" % (rss_kib(pid), memory))
             sys.stderr.write("after seed %d: resident memory %d KiB, %d descriptors\n"
                              % (seed, rss_kib(pid), descriptors(pid)))
-        run = app.end_with(info["xid"], timeout=60)
-        stderr = run.stderr.decode()
-        self.assertRegex(stderr, MISREAD_STDERR)
-        reconnects = stderr.count("connected again")
+        run = app.end_with(info["xid"], timeout=60, stderr=b"")
         logged = run.stdout.decode().count("dbus: ")
-        # Every call answered with a method return was logged once; beyond
-        # those, only the never-reading client's calls, the vanished
-        # clients' and one a reconnection may have cut off can be.
+        # Every call to the interface that reached the bus is read and
+        # logged once: the staying clients' (each answered), the
+        # never-reading client's, and those of the vanished clients, up to
+        # eight each.
         answered = watch["returns"] + window["returns"] + calls
-        self.assertGreaterEqual(logged, answered)
-        self.assertLessEqual(logged, answered + watch["raw"] + window["raw"] +
-                             8 * (watch["vanished"] + window["vanished"]) + reconnects)
-        self.assertLessEqual(watch["returns"], HELD_CALLS_MAX)
-        self.assertGreater(watch["limits"], 0, "the held calls were full")
-        sys.stderr.write("with the window up, in all: %s\nreconnections %d, log lines %d, status %d\n"
-                         % (" ".join("%s %d" % kv for kv in window.items()), reconnects, logged,
-                            run.returncode))
+        raw = watch["raw"] + window["raw"]
+        self.assertGreaterEqual(logged, answered + raw)
+        self.assertLessEqual(logged, answered + raw + 8 * (watch["vanished"] + window["vanished"]))
+        self.assertGreater(watch["misread"] + window["misread"], 1, "the misread message in both phases")
+        sys.stderr.write("during the watch: %s\nwith the window up, in all: %s\nlog lines %d, status %d\n"
+                         % (" ".join("%s %d" % kv for kv in watch.items()),
+                            " ".join("%s %d" % kv for kv in window.items()), logged, run.returncode))

@@ -11,15 +11,20 @@ PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 class Layer(DesktopTestCase):
-    def start(self, desktop, *names):
+    def start(self, desktop, *names, tool=(), env=None):
         out = os.path.join(self.rig([]).path, "probe.out")
-        env = dict(os.environ, **desktop.env())
+        env = dict(os.environ, **desktop.env(), **(env or {}))
         with open(out, "w") as f:
-            proc = subprocess.Popen(PROBE + list(names or (SERVICE, PATH, INTERFACE)), env=env,
+            proc = subprocess.Popen(list(tool) + PROBE + list(names or (SERVICE, PATH, INTERFACE)), env=env,
                                     stdout=f, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        self.assertTrue(wait_for(lambda: "registered" in open(out).read(), 10))
+        self.assertTrue(wait_for(lambda: "registered" in read(out), 10), "the probe never registered: %r" % read(out))
         return proc, out
 
     def test_calls_and_replies(self):
@@ -55,13 +60,33 @@ class Layer(DesktopTestCase):
         self.assertNotEqual(other.returncode, 0, "another object path is not routed")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
         status = proc.wait(10)
-        with open(out) as f:
-            text = f.read()
+        text = read(out)
         self.assertEqual(status, 0, text)
         lines = text.splitlines()
         self.assertEqual(lines, ["registered 0"] + [seen for _, _, _, seen in table] +
                          ["fail (retval 0)"] + ["status i:%d (retval 0)" % n for n in statuses + [0]] +
                          ["quit (retval 0)"])
+
+    def test_a_text_return_value_is_freed(self):
+        """The text a callback returns is freed once its reply is sent:
+        LeakSanitizer checks at the probe's exit in a sanitized build,
+        valgrind's memcheck otherwise."""
+        if EMULATOR:
+            self.skipTest("leaks are checked natively: LeakSanitizer stops threads as a debugger does, "
+                          "which qemu-user does not offer, and valgrind runs the machine's own code")
+        desktop = self.desktop()
+        if os.environ.get("MOVRA_SANITIZED"):
+            tool, env = (), {"ASAN_OPTIONS": "detect_leaks=1"}
+        else:
+            tool, env = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
+                         "--errors-for-leak-kinds=definite", "--error-exitcode=23",
+                         "--suppressions=" + os.path.join(os.path.dirname(__file__), "valgrind.supp")], {}
+        proc, out = self.start(desktop, tool=tool, env=env)
+        for _ in range(3):
+            call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".text")
+            self.assertEqual((call.returncode, call.stdout), (0, "('a text',)\n"), call.stderr)
+        desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
+        self.assertEqual(proc.wait(60), 0, read(out))
 
     def test_invalid_names_and_a_taken_name(self):
         desktop = self.desktop()
@@ -70,8 +95,8 @@ class Layer(DesktopTestCase):
             with self.subTest(names):
                 run = subprocess.run(PROBE + list(names), env=dict(os.environ, **desktop.env()),
                                      capture_output=True, text=True, timeout=10 * SLOWDOWN)
-                self.assertEqual((run.returncode, run.stdout), (1, "registered -2\n"))
+                self.assertEqual((run.returncode, run.stdout), (1, "registered -2\n"), run.stderr)
         self.start(desktop)
         run = subprocess.run(PROBE + [SERVICE, PATH, INTERFACE], env=dict(os.environ, **desktop.env()),
                              capture_output=True, text=True, timeout=10 * SLOWDOWN)
-        self.assertEqual((run.returncode, run.stdout), (1, "registered -1\n"), "no queueing")
+        self.assertEqual((run.returncode, run.stdout), (1, "registered -1\n"), "no queueing: %s" % run.stderr)

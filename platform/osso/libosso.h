@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A small libosso for machines without the platform: the application
- * context and the routing of session-bus method calls, over GDBus.
+ * context and the routing of session-bus method calls, over libdbus-1.
  * Builds for the device link the platform's own libosso instead. */
 #ifndef MOVRA_LIBOSSO_H
 #define MOVRA_LIBOSSO_H
@@ -58,24 +58,23 @@ typedef gint(osso_rpc_cb_f)(const gchar *interface, const gchar *method,
                             GArray *arguments, gpointer data, osso_rpc_t *retval);
 
 /* Connects the application to the session bus and claims its service name
- * (the build's prefix, a dot, the application name), holding the calls to
- * its object and interface until osso_rpc_set_cb_f registers a callback
- * for them: at most 64, further ones refused with LimitsExceeded. A held
- * call keeps its sender, serial and names but not its arguments, which the
- * callback then sees as an empty array; the held calls of a caller that
- * leaves the bus are dropped. Returns NULL when there is no session bus or
- * the application name makes no bus name; a name owned by another
- * instance is no failure here. A null context means the default main
- * context. */
+ * (the build's prefix, a dot, the application name) once, without
+ * queueing or replacement, and keeps it. Nothing is read from the bus
+ * until osso_rpc_set_cb_f registers a callback: calls made meanwhile wait
+ * at the bus, in order. Returns NULL when there is no session bus or the
+ * application name makes no bus name; a name owned by another instance is
+ * no failure here. A null context means the default main context. */
 osso_context_t *osso_initialize(const gchar *application, const gchar *version,
                                 gboolean activation, GMainContext *context);
 
-/* Claims the service name as its sole owner and routes every method call to
- * object_path and interface to cb, from the context's main loop, the calls
- * held since initialisation first, one call per main-loop iteration at
- * G_PRIORITY_DEFAULT_IDLE, in the order they came. The object answers
- * org.freedesktop.DBus.Introspectable and org.freedesktop.DBus.Peer too,
- * and calls of any other interface on it get UnknownInterface. */
+/* Routes every method call to object_path and interface to cb, from the
+ * context's main loop, one message per main-loop iteration at
+ * G_PRIORITY_DEFAULT_IDLE, in the order they came. For the application's
+ * own service, object and interface this needs no round trip to the bus
+ * (OSSO_ERROR when another instance has the name, or the bus has gone);
+ * any other service is claimed first, as its sole owner. The object
+ * answers org.freedesktop.DBus.Introspectable and org.freedesktop.DBus.Peer
+ * too, and calls of any other interface on it get UnknownInterface. */
 osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
                                 const gchar *object_path, const gchar *interface,
                                 osso_rpc_cb_f *cb, gpointer data);

@@ -1,0 +1,63 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
+/* What the files of the libosso stand-in share: the context, the routes,
+ * and the functions each file offers the others. */
+#ifndef MOVRA_OSSO_INTERNAL_H
+#define MOVRA_OSSO_INTERNAL_H
+
+/* libdbus first: its type codes are the ones libosso.h would define. */
+#include <dbus/dbus.h>
+
+#include "libosso.h"
+
+G_BEGIN_DECLS
+
+/* A service's object and interface, whose method calls go to cb. */
+typedef struct route {
+    struct route *next;
+    gchar *path;
+    gchar *interface;
+    osso_rpc_cb_f *cb; /* NULL until osso_rpc_set_cb_f */
+    gpointer data;
+} route_t;
+
+struct osso_af_context_t {
+    GMainContext *context;
+    DBusConnection *bus;
+    GSource *source;        /* reads the bus from the main loop, once attached */
+    gchar *service;         /* the application's name, claimed at initialisation */
+    gboolean owned;         /* the bus gave it to the application */
+    route_t *app;           /* the application's object and interface */
+    route_t *routes;        /* every route, app included */
+    dbus_uint32_t awaited;  /* serial of the layer's call to the bus being waited for */
+    DBusMessage *reply;     /* the bus's own reply to it */
+};
+
+/* connection.c: a call to the bus, waited for; the reply or NULL. */
+DBusMessage *osso_call_bus(osso_context_t *osso, DBusMessage *call);
+
+/* source.c: the main-loop source that reads and dispatches the bus, one
+ * message per dispatch; made at once, attached by the caller. */
+GSource *osso_source_new(DBusConnection *bus);
+
+/* dispatch.c: the connection's one filter, which handles every message. */
+DBusHandlerResult osso_filter(DBusConnection *bus, DBusMessage *message, void *data);
+void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer);
+
+/* standard.c: org.freedesktop.DBus.Introspectable and .Peer on any path. */
+void osso_answer_standard(osso_context_t *osso, DBusMessage *call);
+
+/* rpcvalue.c: the arguments of a call as a GArray of osso_rpc_t, one per
+ * argument: the numbers of every basic type (the 64-bit ones as libosso
+ * carries them, a descriptor as -1: it is closed with the message), texts
+ * pointing into the message, which must outlive the array, and containers
+ * as their tag alone. */
+GArray *rpcvalue_arguments(DBusMessage *message);
+
+/* rpcvalue.c: appends a return value the callback set to a reply; a value
+ * of no type the reply can carry adds nothing, a null text is empty, and a
+ * text that is not UTF-8 has its faults replaced. */
+void rpcvalue_reply(DBusMessage *reply, const osso_rpc_t *retval);
+
+G_END_DECLS
+
+#endif
