@@ -89,6 +89,11 @@ class Rig:
     def release(self, n):
         os.remove(os.path.join(self.records, "%d.hold" % n))
 
+    def held(self, n):
+        """Whether the open of record N waits for release(N), with no read
+        under way."""
+        return os.path.exists(os.path.join(self.records, "%d.waiting" % n))
+
     def env(self, extra=None):
         env = dict(os.environ)
         env.update(SANITIZER_ENV)
@@ -601,11 +606,14 @@ class DesktopTestCase(RigTestCase):
 
     def start_held(self, desktop, records, record, **kw):
         """Starts the program with its watch held at the sensor read of the
-        given record, and returns once the watch has begun."""
+        given record, and returns once the watch waits there."""
         rig = self.rig(records, gst_delay=kw.pop("gst_delay", 0.5))
         rig.hold(record)
         app = self.app(desktop, records, rig=rig, **kw)
-        app.assert_eventually(lambda: app.rig.read_opens(), "the watch started", 20)
+        app.assert_eventually(lambda: rig.held(record), "the watch waits at record %d" % record, 20 + record)
+        if len(rig.read_opens()) != record:
+            raise AssertionError("%d records read before the held one, not %d\n%s"
+                                 % (len(rig.read_opens()), record, app.tails()))
         return app
 
     def app(self, desktop, records, extra_env=None, wrap=None, gst_delay=0.5, tool=None, rig=None):

@@ -9,7 +9,8 @@
  * testbed as the sensor file, or removes it when there is no record N, and
  * then lets the open go on. While a file N.hold exists beside record N,
  * the open of record N waits for it to go: a test holds the watch at a
- * known sample for as long as it needs, however slow the machine.
+ * known sample for as long as it needs, however slow the machine, and
+ * N.waiting appears once the open waits.
  *
  *   SENSORFEED_DIR       folder of records 0, 1, 2, ...
  *   SENSORFEED_ROOT      root of the faked /sys (default: $UMOCKDEV_DIR)
@@ -72,10 +73,21 @@ static void copy_file(const char *from, const char *to)
     close(in);
 }
 
+/* Waits while N.hold exists. N.waiting says that the open waits there,
+ * with none of this preload's files open: a test that measures the
+ * program as it waits knows that no read is under way. It comes by a
+ * rename, so that it appears only once it is closed. */
 static void wait_while_held(const char *dir, unsigned n)
 {
-    char hold[4096];
+    char hold[4096], waiting[4096], made[4096 + 8];
     snprintf(hold, sizeof hold, "%s/%u.hold", dir, n);
+    if (access(hold, F_OK) != 0)
+        return;
+    snprintf(waiting, sizeof waiting, "%s/%u.waiting", dir, n);
+    snprintf(made, sizeof made, "%s.new", waiting);
+    int fd = open(made, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || close(fd) != 0 || rename(made, waiting) != 0)
+        perror("sensorfeed: waiting");
     const struct timespec pause = {0, 10 * 1000 * 1000};
     while (access(hold, F_OK) == 0)
         nanosleep(&pause, NULL);

@@ -196,7 +196,9 @@ class BusCalls(DesktopTestCase):
                 self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
         call = desktop.call("other_method_with_arguments", "42", "'text'", "true", "2.5")
         self.assertEqual((call.returncode, call.stdout), (0, "()\n"), call.stderr)
-        time.sleep(0.5)
+        # A raise that any of them asked for has gone out once a later call
+        # is answered.
+        self.assertEqual(desktop.call("ignored").returncode, 0)
         desktop.xdisplay.sync()
         self.assertTrue(self.above(desktop, cover, xid), "other names change nothing")
 
@@ -209,7 +211,7 @@ class BusCalls(DesktopTestCase):
 
         desktop.destroy(cover)
         run = app.end_with(xid)
-        logged = ["top_application", "ignored"] + others + ["other_method_with_arguments"]
+        logged = ["top_application", "ignored"] + others + ["other_method_with_arguments", "ignored"]
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \n" +
                          "".join("dbus: %s, %s\n" % (BUS_INTERFACE, m) for m in logged))
 
@@ -277,7 +279,7 @@ class SecondInstance(DesktopTestCase):
 
         second = self.app(desktop, MOVES)
         second.rig.hold(1)
-        second.assert_eventually(lambda: second.rig.read_opens(), "the second one's watch started", 20)
+        second.assert_eventually(lambda: second.rig.held(1), "the second one's watch waits at record 1", 20)
         queued = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus.ListQueuedOwners", BUS_SERVICE)
         self.assertEqual(len(re.findall(r"':\d+\.\d+'", queued.stdout)), 1,
@@ -491,9 +493,9 @@ class CloseUnderFlood(DesktopTestCase):
                 info = app.wait_mapped()
                 flood = start_busflood(desktop, 1000000, 3, 8, subprocess.DEVNULL)
                 self.addCleanup(lambda f=flood: f.poll() is None and f.kill())
-                app.assert_eventually(lambda: says(app.rig.stdout_path, "top_application"),
-                                      "the flood reached the program", 30)
-                time.sleep(0.5)
+                # Well into the flood: its three clients' calls keep coming.
+                app.assert_eventually(lambda: stdout_text(app).count("dbus: ") >= 100,
+                                      "a hundred calls of the flood answered", 30)
                 app.end_with(info["xid"], desktop.send_delete, timeout=60, stderr=b"")
                 flood.kill()
                 flood.communicate()
