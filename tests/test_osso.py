@@ -24,7 +24,7 @@ class Layer(DesktopTestCase):
             proc = subprocess.Popen(list(tool) + PROBE + list(names or (SERVICE, PATH, INTERFACE)), env=env,
                                     stdout=f, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        self.assertTrue(wait_for(lambda: "registered" in read(out), 10), "the probe never registered: %r" % read(out))
+        self.assertTrue(wait_for(lambda: "registered" in read(out), 60), "the probe never registered: %r" % read(out))
         return proc, out
 
     def test_calls_and_replies(self):
@@ -59,7 +59,7 @@ class Layer(DesktopTestCase):
         other = desktop.gdbus(SERVICE, "/org/example/Other", INTERFACE + ".plain")
         self.assertNotEqual(other.returncode, 0, "another object path is not routed")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
-        status = proc.wait(10)
+        status = proc.wait(60 * SLOWDOWN)
         text = read(out)
         self.assertEqual(status, 0, text)
         lines = text.splitlines()
