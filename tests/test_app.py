@@ -277,9 +277,9 @@ class SecondInstance(DesktopTestCase):
         first = self.app(desktop, MOVES)
         xid = first.wait_mapped()["xid"]
 
-        second = self.app(desktop, MOVES)
-        second.rig.hold(1)
-        second.assert_eventually(lambda: second.rig.held(1), "the second one's watch waits at record 1", 20)
+        # Held from its start, before the movement's read, so that it is
+        # watching while the bus is asked who waits for the name.
+        second = self.start_held(desktop, MOVES, 1)
         queued = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus.ListQueuedOwners", BUS_SERVICE)
         self.assertEqual(len(re.findall(r"':\d+\.\d+'", queued.stdout)), 1,
@@ -507,8 +507,7 @@ class Output(DesktopTestCase):
         watch runs, a call's line once it is answered, and after SIGTERM
         everything printed, byte for byte."""
         desktop = self.desktop()
-        app = self.app(desktop, ["0 0 0", MISSING, "0 0 0", "0 0 3000"])
-        app.rig.hold(3)
+        app = self.start_held(desktop, ["0 0 0", MISSING, "0 0 0", "0 0 3000"], 3)
         trace = "voraccel, cannot open for readingx 0  y 0  z 0 \nx 0  y 0  z 0 \n"
         self.assertTrue(wait_for(lambda: stdout_text(app) == trace, 30),
                         "the trace while the watch runs: %r" % stdout_text(app))
