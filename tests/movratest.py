@@ -10,6 +10,7 @@ import array
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -46,6 +47,21 @@ SANITIZER_ENV = {
 }
 
 MISSING = None  # a record that is no file at all
+
+
+def raise_descriptor_limit():
+    """Descriptors sent over a unix socket and not yet received count
+    against one budget per user, machine-wide, and a send fails once that
+    budget is past the sender's soft RLIMIT_NOFILE (1024 in a usual
+    session): the tests' bus clients send descriptors by the thousand, and
+    every test that one user runs at the same time shares the budget. The
+    soft limit goes up to the hard one, for the tests and all they start."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard != resource.RLIM_INFINITY:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+raise_descriptor_limit()
 
 
 class Run:
