@@ -242,12 +242,11 @@ def alsa_capture(home, wav):
                 % (PACEDPCM, wav))
 
 
-def sound_of(path):
-    """A WAV file's peak as a fraction of full scale, and how long its
-    sound lasts above 5% of full scale, in seconds, and from when to when
-    it sounds. The data runs to the end of the file, whatever its header
-    says, since a capture that is still being written may not have its
-    length in the header yet."""
+def wav_samples(path):
+    """A WAV file's samples, its channels, its rate and its full scale.
+    The data runs to the end of the file, whatever its header says, since
+    a capture that is still being written may not have its length in the
+    header yet."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
@@ -270,11 +269,27 @@ def sound_of(path):
     values.frombytes(samples[:len(samples) - len(samples) % values.itemsize])
     if sys.byteorder != "little":
         values.byteswap()
-    full = float(1 << (bits - 1))
+    return values, channels, rate, float(1 << (bits - 1))
+
+
+def sound_of(path):
+    """A WAV file's peak as a fraction of full scale, and how long its
+    sound lasts above 5% of full scale, in seconds, and from when to when
+    it sounds."""
+    values, channels, rate, full = wav_samples(path)
     peak = max((abs(v) for v in values), default=0) / full
     loud = [i for i, v in enumerate(values) if abs(v) > 0.05 * full]
     span = (loud[0] / channels / rate, loud[-1] / channels / rate) if loud else (0.0, 0.0)
     return peak, len(loud) / channels / rate, span
+
+
+def onset_of(path):
+    """How loud a WAV file's sound is in its first millisecond above 5% of
+    full scale, as a fraction of full scale: a sound whose fade-in was cut
+    off starts louder than the whole one."""
+    values, channels, rate, full = wav_samples(path)
+    start = next((i for i, v in enumerate(values) if abs(v) > 0.05 * full), len(values))
+    return max((abs(v) for v in values[start:start + channels * rate // 1000]), default=0) / full
 
 
 def assert_heard(test, captured, beep):
