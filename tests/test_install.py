@@ -3,6 +3,7 @@
 service file and D-Bus activation, the manual page, the beep and the
 gst-launch-0.10 stand-in.
 """
+import array
 import configparser
 import os
 import re
@@ -78,9 +79,13 @@ class Files(DesktopTestCase):
 
     def test_beep_and_icon(self):
         with wave.open(BEEP) as w:
-            self.assertEqual((w.getnchannels(), w.getsampwidth()), (1, 2))
+            self.assertEqual((w.getnchannels(), w.getsampwidth()), (2, 2))
             seconds = w.getnframes() / w.getframerate()
+            frames = array.array("h", w.readframes(w.getnframes()))
         self.assertTrue(0.1 <= seconds <= 1.0, seconds)
+        # Two channels for a card that plays only stereo, one sound on both.
+        self.assertEqual(frames[0::2], frames[1::2])
+        self.assertGreater(max(frames), 0)
         with open(os.path.join(SOURCE_DIR, "data", "movra.png"), "rb") as f:
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
