@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
                        EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
-                       SLOWDOWN, assert_heard, wait_for, window_entries)
+                       SLOWDOWN, assert_heard, rows, wait_for, wav_samples, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -133,20 +133,35 @@ def cmake_cache(name):
 
 
 class Standin(DesktopTestCase):
-    def test_plays_the_beep_on_the_audio_device(self):
+    @rows([
+        ("a card of one or two channels at any rate", None, None),
+        # The emulated device's HDA and USB cards behind ALSA's default
+        # device: a mono stream there made the launcher print a critical.
+        ("a stereo card at 48 kHz", 2, 48000),
+        ("a stereo card at 22.05 kHz", 2, 22050),
+        ("a mono card at 8 kHz", 1, 8000),
+        ("a four-channel card at 44.1 kHz", 4, 44100),
+        ("a six-channel card at 96 kHz", 6, 96000),
+    ])
+    def test_plays_the_beep_on_the_audio_device(self, channels, rate):
         """With the real gst-launch-1.0 and no sound server: the beep is
-        played to the end of the stream, and on the ALSA device."""
+        played to the end of the stream, whole and at its pitch, on an
+        ALSA device of whatever channels and rate its card plays, and the
+        launcher says nothing on standard error."""
         if EMULATOR:
             self.skipTest("the stand-in and the machine's launcher run natively: the native trees test them")
         home = self.rig([]).path
         captured = os.path.join(home, "captured.wav")
-        alsa_capture(home, captured)
+        alsa_capture(home, captured, channels, rate)
         play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
                                "autoaudiosink"], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
         self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
         self.assertIn('Got EOS from element "pipeline0"', play.stdout)
+        self.assertEqual(play.stderr, "")
         assert_heard(self, captured, BEEP)
+        card_channels, card_rate = wav_samples(captured)[1:3]
+        self.assertEqual((card_channels, card_rate), (channels or 2, rate or 22050), "the card was given")
 
     def test_renames_elements_and_keeps_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:
