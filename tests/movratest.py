@@ -229,20 +229,21 @@ def window_entries(path):
 PACEDPCM = os.environ.get("MOVRA_PACEDPCM", "")
 
 
-def alsa_capture(home, wav, channels=None, rate=None):
+def alsa_capture(home, wav, channels=None, rate=None, plug=True):
     """Writes an ALSA configuration into the folder `home` (for HOME) whose
     default device plays at the sound's own pace, as a device does, and
     captures what it plays into the WAV file `wav` (ALSA's file plugin).
     With `channels` or `rate` the device is a card that plays only that
     many channels, or only at that rate, behind a plug as ALSA's default
-    device is for such a card: the capture is what the card was given."""
+    device is for such a card (unless `plug` is false): the capture is
+    what the card was given."""
     if not PACEDPCM:
         raise AssertionError("no paced ALSA device for the tests: tests/pacedpcm.c is built where "
                              "ALSA's development files are (libasound2-dev)")
     card = "type paced" + "".join(" %s %d" % (name, value) for name, value in
                                   (("channels", channels), ("rate", rate)) if value is not None)
     captured = 'type file slave.pcm { %s } file "%s" format "wav"' % (card, wav)
-    if channels is not None or rate is not None:
+    if plug and (channels is not None or rate is not None):
         captured = "type plug slave.pcm { %s }" % captured
     with open(os.path.join(home, ".asoundrc"), "w") as f:
         f.write('pcm_type.paced { lib "%s" }\npcm.!default { %s }\n' % (PACEDPCM, captured))

@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
                        EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
-                       SLOWDOWN, assert_heard, rows, wait_for, wav_samples, window_entries)
+                       SLOWDOWN, assert_heard, rows, sound_of, wait_for, wav_samples, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -162,6 +162,23 @@ class Standin(DesktopTestCase):
         assert_heard(self, captured, BEEP)
         card_channels, card_rate = wav_samples(captured)[1:3]
         self.assertEqual((card_channels, card_rate), (channels or 2, rate or 22050), "the card was given")
+
+    def test_a_card_it_cannot_play_on_fails_the_launcher(self):
+        """A card that plays only other channels or rates with no plug in
+        front, as no default device is: the program's pipeline converts
+        nothing, so the launcher fails with its error on standard error,
+        and nothing reaches the card."""
+        if EMULATOR:
+            self.skipTest("the stand-in and the machine's launcher run natively: the native trees test them")
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured, 2, 48000, plug=False)
+        play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
+                               "autoaudiosink"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
+        self.assertEqual(play.returncode, 1, play.stdout + play.stderr)
+        self.assertIn("ERROR: pipeline doesn't want to preroll.", play.stderr)
+        self.assertFalse(os.path.exists(captured) and sound_of(captured)[0] > 0, "nothing was played")
 
     def test_renames_elements_and_keeps_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:
