@@ -229,17 +229,24 @@ def window_entries(path):
 PACEDPCM = os.environ.get("MOVRA_PACEDPCM", "")
 
 
-def alsa_capture(home, wav):
+def alsa_capture(home, wav, channels=None, rate=None, plug=True):
     """Writes an ALSA configuration into the folder `home` (for HOME) whose
     default device plays at the sound's own pace, as a device does, and
-    captures what it plays into the WAV file `wav` (ALSA's file plugin)."""
+    captures what it plays into the WAV file `wav` (ALSA's file plugin).
+    With `channels` or `rate` the device is a card that plays only that
+    many channels, or only at that rate, behind a plug as ALSA's default
+    device is for such a card (unless `plug` is false): the capture is
+    what the card was given."""
     if not PACEDPCM:
         raise AssertionError("no paced ALSA device for the tests: tests/pacedpcm.c is built where "
                              "ALSA's development files are (libasound2-dev)")
+    card = "type paced" + "".join(" %s %d" % (name, value) for name, value in
+                                  (("channels", channels), ("rate", rate)) if value is not None)
+    captured = 'type file slave.pcm { %s } file "%s" format "wav"' % (card, wav)
+    if plug and (channels is not None or rate is not None):
+        captured = "type plug slave.pcm { %s }" % captured
     with open(os.path.join(home, ".asoundrc"), "w") as f:
-        f.write('pcm_type.paced { lib "%s" }\n'
-                'pcm.!default { type file slave.pcm { type paced } file "%s" format "wav" }\n'
-                % (PACEDPCM, wav))
+        f.write('pcm_type.paced { lib "%s" }\npcm.!default { %s }\n' % (PACEDPCM, captured))
 
 
 def wav_samples(path):
@@ -272,15 +279,22 @@ def wav_samples(path):
     return values, channels, rate, float(1 << (bits - 1))
 
 
+def frames_of(values, channels):
+    """Each frame's loudest sample, in magnitude: a capture of more
+    channels than the sound has carries it on some of them only."""
+    return [max(abs(v) for v in values[i:i + channels]) for i in range(0, len(values) - channels + 1, channels)]
+
+
 def sound_of(path):
     """A WAV file's peak as a fraction of full scale, and how long its
     sound lasts above 5% of full scale, in seconds, and from when to when
     it sounds."""
     values, channels, rate, full = wav_samples(path)
-    peak = max((abs(v) for v in values), default=0) / full
-    loud = [i for i, v in enumerate(values) if abs(v) > 0.05 * full]
-    span = (loud[0] / channels / rate, loud[-1] / channels / rate) if loud else (0.0, 0.0)
-    return peak, len(loud) / channels / rate, span
+    frames = frames_of(values, channels)
+    peak = max(frames, default=0) / full
+    loud = [i for i, v in enumerate(frames) if v > 0.05 * full]
+    span = (loud[0] / rate, loud[-1] / rate) if loud else (0.0, 0.0)
+    return peak, len(loud) / rate, span
 
 
 def onset_of(path):
@@ -288,23 +302,50 @@ def onset_of(path):
     full scale, as a fraction of full scale: a sound whose fade-in was cut
     off starts louder than the whole one."""
     values, channels, rate, full = wav_samples(path)
-    start = next((i for i, v in enumerate(values) if abs(v) > 0.05 * full), len(values))
-    return max((abs(v) for v in values[start:start + channels * rate // 1000]), default=0) / full
+    frames = frames_of(values, channels)
+    start = next((i for i, v in enumerate(frames) if v > 0.05 * full), len(frames))
+    return max(frames[start:start + rate // 1000], default=0) / full
+
+
+def pitch_of(path):
+    """The frequency of a WAV file's sound, in Hz, from where its loudest
+    channel rises through zero while it sounds above 5% of full scale:
+    the first rise to the last, over the whole periods between them."""
+    values, channels, rate, full = wav_samples(path)
+    loudest = max(range(channels), key=lambda c: max((abs(v) for v in values[c::channels]), default=0))
+    wave_ = values[loudest::channels]
+    loud = [i for i, v in enumerate(wave_) if abs(v) > 0.05 * full]
+    if not loud:
+        return 0.0
+    # Each rise at the fraction of a sample where the line between the two
+    # samples crosses zero.
+    rises = [i - 1 + -wave_[i - 1] / (wave_[i] - wave_[i - 1])
+             for i in range(loud[0] + 1, loud[-1] + 1) if wave_[i - 1] < 0 <= wave_[i]]
+    if len(rises) < 2:
+        return 0.0
+    return (len(rises) - 1) * rate / (rises[-1] - rises[0])
 
 
 def assert_heard(test, captured, beep):
-    """Fails unless the capture holds the beep: its peak, and at least 90%
-    of its sounding time. Returns the capture's peak and sounding time."""
+    """Fails unless the capture holds the beep: its peak, at least 90% of
+    its sounding time, and its pitch. The peak is the beep's to 1e-4 of
+    full scale at the beep's own rate, and to 1% of it from a card that
+    was given the beep at another rate, the samples between the beep's
+    being made anew. Returns the capture's peak and sounding time."""
     if not os.path.exists(captured) or os.path.getsize(captured) <= 44:
         raise test.failureException("nothing reached the audio device (%s): the launcher found no sink "
                                     "that plays on it (for ALSA, gstreamer1.0-alsa)" % captured)
     peak, seconds, span = sound_of(captured)
     beep_peak, beep_seconds, beep_span = sound_of(beep)
-    if abs(peak - beep_peak) > 1e-4:
+    resampled = wav_samples(captured)[2] != wav_samples(beep)[2]
+    if abs(peak - beep_peak) > (0.01 * beep_peak if resampled else 1e-4):
         raise test.failureException("a peak of %.4f of full scale, not the beep's %.4f" % (peak, beep_peak))
     if seconds < 0.9 * beep_seconds:
         raise test.failureException("%.3f s of sound from %.3f s to %.3f s, not 90%% of the beep's %.3f s "
                                     "from %.3f s to %.3f s" % ((seconds,) + span + (beep_seconds,) + beep_span))
+    pitch, beep_pitch = pitch_of(captured), pitch_of(beep)
+    if abs(pitch - beep_pitch) > 0.005 * beep_pitch:
+        raise test.failureException("a pitch of %.1f Hz, not the beep's %.1f Hz" % (pitch, beep_pitch))
     return peak, seconds
 
 

@@ -10,7 +10,14 @@
  *   pcm.!default { type file slave.pcm { type paced } file "captured.wav" format "wav" }
  *
  * A device that is not fed stops rather than running on: what the file
- * holds is what was played, in order, with no gap counted. */
+ * holds is what was played, in order, with no gap counted.
+ *
+ * It plays one or two channels at any rate from 8 to 192 kHz, and reports
+ * its channels' positions as a sound card does (mono; front left and
+ * right; then the rear pair, centre, LFE and the side pair). "channels N"
+ * and "rate R" make it a card that plays only N channels, or only at R:
+ * behind a plug, as ALSA's default device is, it then gets every stream
+ * converted, and reports the positions of its own channels. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
@@ -27,7 +34,15 @@ typedef struct {
     snd_pcm_ioplug_t io;
     double played; /* frames taken since the device was prepared */
     double last;   /* when played was brought up to date, in seconds */
+    long channels_min, channels_max;
+    long rate_min, rate_max;
 } paced_t;
+
+/* The positions of a card's channels, for as many as it plays; one
+ * channel is mono. */
+static const unsigned int positions[] = {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR,
+                                         SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR};
+#define MAX_CHANNELS (sizeof positions / sizeof positions[0])
 
 static double now(void)
 {
@@ -109,6 +124,46 @@ static int paced_close(snd_pcm_ioplug_t *io)
     return 0;
 }
 
+static snd_pcm_chmap_t *chmap_of(unsigned int channels)
+{
+    snd_pcm_chmap_t *map = malloc(sizeof *map + channels * sizeof map->pos[0]);
+    if (!map)
+        return NULL;
+    map->channels = channels;
+    for (unsigned int c = 0; c < channels; c++)
+        map->pos[c] = channels == 1 ? SND_CHMAP_MONO : positions[c];
+    return map;
+}
+
+/* One fixed map for each channel count the device plays. */
+static snd_pcm_chmap_query_t **paced_query_chmaps(snd_pcm_ioplug_t *io)
+{
+    paced_t *p = io->private_data;
+    size_t n = (size_t)(p->channels_max - p->channels_min + 1);
+    snd_pcm_chmap_query_t **maps = calloc(n + 1, sizeof *maps);
+    if (!maps)
+        return NULL;
+    for (size_t i = 0; i < n; i++) {
+        unsigned int channels = (unsigned int)p->channels_min + (unsigned int)i;
+        snd_pcm_chmap_t *map = chmap_of(channels);
+        maps[i] = malloc(sizeof *maps[i] + channels * sizeof map->pos[0]);
+        if (!map || !maps[i]) {
+            free(map);
+            snd_pcm_free_chmaps(maps);
+            return NULL;
+        }
+        maps[i]->type = SND_CHMAP_TYPE_FIXED;
+        memcpy(&maps[i]->map, map, sizeof *map + channels * sizeof map->pos[0]);
+        free(map);
+    }
+    return maps;
+}
+
+static snd_pcm_chmap_t *paced_get_chmap(snd_pcm_ioplug_t *io)
+{
+    return io->channels > 0 ? chmap_of(io->channels) : NULL;
+}
+
 static const snd_pcm_ioplug_callback_t callbacks = {
     .start = paced_start,
     .stop = paced_stop,
@@ -117,35 +172,64 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .close = paced_close,
     .prepare = paced_prepare,
     .poll_revents = paced_poll_revents,
+    .query_chmaps = paced_query_chmaps,
+    .get_chmap = paced_get_chmap,
 };
 
 static int constrain(snd_pcm_ioplug_t *io)
 {
-    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    /* Memory-mapped, too, as a card is: the plug's converters write to
+     * their slave through its mapped buffer. */
+    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    paced_t *p = io->private_data;
     int err;
-    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, (unsigned int)p->channels_min,
+                                               (unsigned int)p->channels_max)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, (unsigned int)p->rate_min,
+                                               (unsigned int)p->rate_max)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 16)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0)
         return err;
     return 0;
 }
 
+/* A field that fixes the channel count or the rate: an integer from min
+ * to max. */
+static int fixed_field(snd_config_t *field, const char *id, long min, long max, long *lo, long *hi)
+{
+    long value;
+    if (snd_config_get_integer(field, &value) < 0 || value < min || value > max) {
+        SNDERR("paced: %s is an integer from %ld to %ld", id, min, max);
+        return -EINVAL;
+    }
+    *lo = *hi = value;
+    return 0;
+}
+
 SND_PCM_PLUGIN_DEFINE_FUNC(paced)
 {
     (void)root;
+    long channels_min = 1, channels_max = 2, rate_min = 8000, rate_max = 192000;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
+        snd_config_t *field = snd_config_iterator_entry(i);
         const char *id;
-        if (snd_config_get_id(snd_config_iterator_entry(i), &id) < 0)
+        int err = 0;
+        if (snd_config_get_id(field, &id) < 0)
             continue;
-        if (strcmp(id, "comment") != 0 && strcmp(id, "type") != 0 && strcmp(id, "hint") != 0) {
+        if (strcmp(id, "channels") == 0)
+            err = fixed_field(field, id, 1, (long)MAX_CHANNELS, &channels_min, &channels_max);
+        else if (strcmp(id, "rate") == 0)
+            err = fixed_field(field, id, 8000, 192000, &rate_min, &rate_max);
+        else if (strcmp(id, "comment") != 0 && strcmp(id, "type") != 0 && strcmp(id, "hint") != 0) {
             SNDERR("paced: unknown field %s", id);
-            return -EINVAL;
+            err = -EINVAL;
         }
+        if (err < 0)
+            return err;
     }
     if (stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
@@ -153,6 +237,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced)
     paced_t *p = calloc(1, sizeof *p);
     if (!p)
         return -ENOMEM;
+    p->channels_min = channels_min;
+    p->channels_max = channels_max;
+    p->rate_min = rate_min;
+    p->rate_max = rate_max;
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "paced playback for tests";
     p->io.callback = &callbacks;

@@ -3,6 +3,7 @@
 service file and D-Bus activation, the manual page, the beep and the
 gst-launch-0.10 stand-in.
 """
+import array
 import configparser
 import os
 import re
@@ -16,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
                        EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
-                       SLOWDOWN, assert_heard, wait_for, window_entries)
+                       SLOWDOWN, assert_heard, rows, sound_of, wait_for, wav_samples, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -78,9 +79,13 @@ class Files(DesktopTestCase):
 
     def test_beep_and_icon(self):
         with wave.open(BEEP) as w:
-            self.assertEqual((w.getnchannels(), w.getsampwidth()), (1, 2))
+            self.assertEqual((w.getnchannels(), w.getsampwidth()), (2, 2))
             seconds = w.getnframes() / w.getframerate()
+            frames = array.array("h", w.readframes(w.getnframes()))
         self.assertTrue(0.1 <= seconds <= 1.0, seconds)
+        # Two channels for a card that plays only stereo, one sound on both.
+        self.assertEqual(frames[0::2], frames[1::2])
+        self.assertGreater(max(frames), 0)
         with open(os.path.join(SOURCE_DIR, "data", "movra.png"), "rb") as f:
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
@@ -128,20 +133,52 @@ def cmake_cache(name):
 
 
 class Standin(DesktopTestCase):
-    def test_plays_the_beep_on_the_audio_device(self):
+    @rows([
+        ("a card of one or two channels at any rate", None, None),
+        # The emulated device's HDA and USB cards behind ALSA's default
+        # device: a mono stream there made the launcher print a critical.
+        ("a stereo card at 48 kHz", 2, 48000),
+        ("a stereo card at 22.05 kHz", 2, 22050),
+        ("a mono card at 8 kHz", 1, 8000),
+        ("a four-channel card at 44.1 kHz", 4, 44100),
+        ("a six-channel card at 96 kHz", 6, 96000),
+    ])
+    def test_plays_the_beep_on_the_audio_device(self, channels, rate):
         """With the real gst-launch-1.0 and no sound server: the beep is
-        played to the end of the stream, and on the ALSA device."""
+        played to the end of the stream, whole and at its pitch, on an
+        ALSA device of whatever channels and rate its card plays, and the
+        launcher says nothing on standard error."""
         if EMULATOR:
             self.skipTest("the stand-in and the machine's launcher run natively: the native trees test them")
         home = self.rig([]).path
         captured = os.path.join(home, "captured.wav")
-        alsa_capture(home, captured)
+        alsa_capture(home, captured, channels, rate)
         play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
                                "autoaudiosink"], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
         self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
         self.assertIn('Got EOS from element "pipeline0"', play.stdout)
+        self.assertEqual(play.stderr, "")
         assert_heard(self, captured, BEEP)
+        card_channels, card_rate = wav_samples(captured)[1:3]
+        self.assertEqual((card_channels, card_rate), (channels or 2, rate or 22050), "the card was given")
+
+    def test_a_card_it_cannot_play_on_fails_the_launcher(self):
+        """A card that plays only other channels or rates with no plug in
+        front, as no default device is: the program's pipeline converts
+        nothing, so the launcher fails with its error on standard error,
+        and nothing reaches the card."""
+        if EMULATOR:
+            self.skipTest("the stand-in and the machine's launcher run natively: the native trees test them")
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured, 2, 48000, plug=False)
+        play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
+                               "autoaudiosink"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
+        self.assertEqual(play.returncode, 1, play.stdout + play.stderr)
+        self.assertIn("ERROR: pipeline doesn't want to preroll.", play.stderr)
+        self.assertFalse(os.path.exists(captured) and sound_of(captured)[0] > 0, "nothing was played")
 
     def test_renames_elements_and_keeps_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -31,7 +31,7 @@ import json, subprocess, sys, time
 start = time.monotonic()
 run = subprocess.run([%r] + sys.argv[1:], capture_output=True, text=True)
 with open(%r, "a") as f:
-    f.write(json.dumps({"args": sys.argv[1:], "status": run.returncode, "out": run.stdout + run.stderr,
+    f.write(json.dumps({"args": sys.argv[1:], "status": run.returncode, "out": run.stdout, "err": run.stderr,
                         "start": start, "end": time.monotonic()}) + "\\n")
 sys.exit(run.returncode)
 """
@@ -105,7 +105,9 @@ class InstalledProgram(DesktopTestCase):
 
     def run_alert(self, env):
         """A movement: the real launcher plays the installed beep, then the
-        window comes; a bus call and the button end it."""
+        window comes; a bus call and the button end it. Neither movra nor
+        the launcher says anything on standard error. Returns what they
+        said there."""
         self.assertEqual(MOVRA_BIN, "/usr/bin/movra")
         self.assertIsNotNone(LAUNCHER, "gst-launch-1.0 is installed with movra")
         desktop = self.desktop()
@@ -121,22 +123,28 @@ class InstalledProgram(DesktopTestCase):
         run = app.finish()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \ndbus: %s, top_application\n" % BUS_INTERFACE)
+        self.assertEqual(run.stderr, b"", "movra's standard error")
         with open(self.played) as f:
             [played] = [json.loads(line) for line in f]
         self.assertEqual(played["args"], ["filesrc", "location=" + BEEP, "!", "decodebin", "!",
                                           "autoaudiosink"])
-        self.assertEqual(played["status"], 0, played["out"])
+        self.assertEqual(played["status"], 0, played["out"] + played["err"])
         self.assertIn('Got EOS from element "pipeline0"', played["out"])
+        self.assertEqual(played["err"], "", "the launcher's standard error")
         self.assertGreater(info["t"], played["end"], "the window comes after the alert")
+        return run.stderr.decode(), played["err"]
 
     def test_movement_alert_call_and_button(self):
-        """No sound server: the beep is heard on the ALSA default device."""
+        """No sound server: the beep is heard on the ALSA default device,
+        a card that plays only stereo at 48 kHz behind a plug, as a
+        device's sound card is."""
         home = self.rig([]).path
         captured = os.path.join(home, "captured.wav")
-        alsa_capture(home, captured)
-        self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"})
+        alsa_capture(home, captured, 2, 48000)
+        errors = self.run_alert({"HOME": home, "PULSE_SERVER": "unix:/nonexistent/pulse"})
         peak, seconds = assert_heard(self, captured, BEEP)
-        sys.stderr.write("\nheard on ALSA: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
+        sys.stderr.write("\nheard on ALSA: peak %.4f of full scale, %.3f s; standard error of movra %r, "
+                         "of the launcher %r\n" % ((peak, seconds) + errors))
 
     @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
     def test_heard_through_a_sound_server(self):
@@ -169,12 +177,13 @@ class InstalledProgram(DesktopTestCase):
         self.addCleanup(lambda: record.poll() is None and record.kill())
         self.assertTrue(wait_for(lambda: os.path.exists(captured) and os.path.getsize(captured) > 22050, 60),
                         "the monitor is being recorded")
-        self.run_alert({"HOME": home, "XDG_RUNTIME_DIR": home, "PULSE_SERVER": "unix:" + socket})
+        errors = self.run_alert({"HOME": home, "XDG_RUNTIME_DIR": home, "PULSE_SERVER": "unix:" + socket})
         time.sleep(0.5)  # what the server still holds reaches the monitor
         record.terminate()
         record.wait(30)
         peak, seconds = assert_heard(self, captured, BEEP)
-        sys.stderr.write("\nheard through PulseAudio: peak %.4f of full scale, %.3f s\n" % (peak, seconds))
+        sys.stderr.write("\nheard through PulseAudio: peak %.4f of full scale, %.3f s; standard error of movra %r, "
+                         "of the launcher %r\n" % ((peak, seconds) + errors))
 
     def test_installed_catalogue(self):
         locpath = make_locale("de_DE.UTF-8", "de_DE")
