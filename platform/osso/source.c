@@ -21,7 +21,9 @@
 
 #define OSSO_CALL_PRIORITY G_PRIORITY_DEFAULT_IDLE
 
-/* About one large answer: an introspection is under 2 KiB. */
+/* Small against what callers can send, and still more than a burst of
+ * ordinary answers: an introspection is under 2 KiB, a call's answer far
+ * less. */
 #define OSSO_UNSENT_BYTES (64 << 10)
 
 /* libdbus's socket transport has a read and a write watch on one socket. */
