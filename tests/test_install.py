@@ -189,10 +189,12 @@ class Activation(DesktopTestCase):
         self.gate = os.path.join(services, "gate")
         self.out, self.err, self.status = (os.path.join(services, name) for name in ("out", "err", "status"))
         launcher = os.path.join(services, "movra")
+        # Under emulation the preload goes to the emulator (rig.command).
+        preload = "" if EMULATOR else "LD_PRELOAD=%s " % SENSORFEED
         with open(launcher, "w") as f:
             f.write("#!/bin/sh\necho started >>%s\nwhile [ ! -e %s ]; do sleep 0.01; done\n"
-                    "/usr/bin/env LD_PRELOAD=%s %s >%s 2>%s\necho $? >%s\n"
-                    % (self.starts, self.gate, SENSORFEED, " ".join(rig.command([MOVRA_BIN])), self.out,
+                    "%s%s >%s 2>%s\necho $? >%s\n"
+                    % (self.starts, self.gate, preload, " ".join(rig.command([MOVRA_BIN])), self.out,
                        self.err, self.status))
         os.chmod(launcher, 0o755)
         service = desktop_entry(os.path.join(DATA, BUS_SERVICE + ".service"))["D-BUS Service"]
