@@ -209,7 +209,8 @@ static void register_another(fixture_t *f)
 }
 
 /* The calls that come while another name is claimed are not handled then,
- * but afterwards, from the main loop, in order. */
+ * but afterwards, from the main loop, in order, and before a call that
+ * came after the wait. */
 static void test_kept_while_a_name_is_claimed(fixture_t *f, gconstpointer data)
 {
     (void)data;
@@ -220,9 +221,11 @@ static void test_kept_while_a_name_is_claimed(fixture_t *f, gconstpointer data)
     until_arrived(f);
     register_another(f);
     g_assert_cmpint(f->seen, ==, 0);
-    while (f->replies < 3)
+    call(f, "fourth");
+    until_arrived(f);
+    while (f->replies < 4)
         g_main_context_iteration(NULL, TRUE);
-    g_assert_cmpstr(f->log->str, ==, "first second third ");
+    g_assert_cmpstr(f->log->str, ==, "first second third fourth ");
     g_assert_no_error(f->error);
 }
 
