@@ -17,9 +17,10 @@
  *       every millisecond for SECONDS; prints "asked N owned N", owned
  *       counting the times the bus gave it
  *   busfuzz deaf SERVICE PATH INTERFACE CLIENTS CALLS
- *       connects CLIENTS clients that each send CALLS calls of "deaf" to
- *       the interface and never read; prints "sent N" once all are written,
- *       and leaves when its standard input closes
+ *       connects CLIENTS clients that each send CALLS calls and never
+ *       read, every other one org.freedesktop.DBus.Introspectable.Introspect
+ *       on PATH and the others "deaf" to the interface; prints "sent N" once
+ *       all are written, and leaves when its standard input closes
  *   busfuzz fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE
  *       sends MESSAGES random messages, seeded with SEED, from clients that
  *       stay and read, clients that send and vanish, and one that never
@@ -485,8 +486,14 @@ static int deaf(int clients, int calls)
         raw_send(raw[k], g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                         "org.freedesktop.DBus", "Hello"), 1);
         for (int n = 0; n < calls; n++) {
-            GDBusMessage *m = g_dbus_message_new_method_call(service, app_path, app_interface, "deaf");
-            g_dbus_message_set_body(m, plain_body(64));
+            GDBusMessage *m;
+            if (n % 2 == 0) {
+                m = g_dbus_message_new_method_call(service, app_path, "org.freedesktop.DBus.Introspectable",
+                                                   "Introspect");
+            } else {
+                m = g_dbus_message_new_method_call(service, app_path, app_interface, "deaf");
+                g_dbus_message_set_body(m, plain_body(64));
+            }
             raw_send(raw[k], m, (guint32)n + 2);
         }
     }

@@ -3,8 +3,11 @@
 everything on both ways, and ahead of each of the client's calls to the bus
 itself it sends the client a forged answer, an error that claims to come
 from another client. A client that takes a reply by its serial alone takes
-the forgery for the bus's answer."""
+the forgery for the bus's answer. It can also stop reading what the client
+sends, as a bus that is slow to take it does, while it goes on reading the
+bus: what the client does not read meanwhile waits in the relay."""
 import os
+import queue
 import socket
 import struct
 import tempfile
@@ -80,7 +83,7 @@ def forged_error(reply_serial, serial):
 class BusRelay:
     """Listens on a socket of its own (address) for one client and relays it
     to the bus at bus_address (a unix:path= address). forged counts the
-    forgeries sent."""
+    forgeries sent, from_bus_messages the messages read from the bus."""
 
     def __init__(self, bus_address):
         path = dict(p.split("=", 1) for p in bus_address.split(":", 1)[1].split(","))["path"]
@@ -92,6 +95,10 @@ class BusRelay:
         self.address = "unix:path=" + socket_path
         self.bus_path = path
         self.forged = 0
+        self.from_bus_messages = 0
+        self.reading = threading.Event()
+        self.reading.set()
+        self.to_client = queue.Queue()
         self.began = threading.Event()
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.accept, daemon=True)
@@ -102,18 +109,41 @@ class BusRelay:
         self.bus = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.bus.connect(self.bus_path)
         threading.Thread(target=self.from_bus, daemon=True).start()
+        threading.Thread(target=self.deliver, daemon=True).start()
         self.from_client()
+
+    def hold(self):
+        """Stops reading what the client sends, until release()."""
+        self.reading.clear()
+
+    def release(self):
+        self.reading.set()
 
     def send_client(self, data):
         with self.lock:
             self.client.sendall(data)
 
+    def deliver(self):
+        """Passes on what was read from the bus, as the client takes it,
+        until the bus has closed its end."""
+        try:
+            while (data := self.to_client.get()) is not None:
+                self.send_client(data)
+            self.client.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
     def from_client(self):
         buf, serial = b"", 0x7fff0000
         while True:
-            data = self.client.recv(65536)
+            self.reading.wait()
+            try:
+                data = self.client.recv(65536)
+                if not data:
+                    self.bus.shutdown(socket.SHUT_WR)
+            except OSError:
+                data = b""
             if not data:
-                self.bus.shutdown(socket.SHUT_WR)
                 return
             buf += data
             if not self.began.is_set():
@@ -137,9 +167,12 @@ class BusRelay:
     def from_bus(self):
         buf = b""
         while True:
-            data = self.bus.recv(65536)
+            try:
+                data = self.bus.recv(65536)
+            except OSError:
+                data = b""
             if not data:
-                self.client.shutdown(socket.SHUT_WR)
+                self.to_client.put(None)
                 return
             buf += data
             if not self.began.is_set():
@@ -148,10 +181,13 @@ class BusRelay:
                 buf = b""
                 continue
             while (n := message_length(buf)) is not None and len(buf) >= n:
-                self.send_client(buf[:n])
+                self.to_client.put(buf[:n])
+                self.from_bus_messages += 1
                 buf = buf[n:]
 
     def close(self):
+        self.reading.set()
+        self.to_client.put(None)
         for s in ("client", "bus"):
             if hasattr(self, s):
                 getattr(self, s).close()

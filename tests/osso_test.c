@@ -8,8 +8,11 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 static GTestDBus *bus;
 
@@ -22,7 +25,8 @@ typedef struct {
     gint status;     /* what the callback returns */
     int calls;       /* calls the client has made */
     int replies;     /* answers the client has had */
-    GError *error;   /* the last error answer */
+    int errors;      /* how many of them were errors */
+    GError *error;   /* the first error answer */
     GString *log;    /* the methods the callback had, in order */
 } fixture_t;
 
@@ -71,18 +75,24 @@ static void teardown(fixture_t *f, gconstpointer data)
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
 {
     fixture_t *f = data;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
-                                                    f->error ? NULL : &f->error);
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), NULL, result,
+                                                                      &error);
     if (reply)
         g_variant_unref(reply);
+    if (error && !f->error)
+        f->error = error;
+    else if (error)
+        g_error_free(error);
+    f->errors += error != NULL;
     f->replies++;
 }
 
 static void call(fixture_t *f, const char *method)
 {
     f->calls++;
-    g_dbus_connection_call(f->client, f->service, f->path, f->service, method, NULL, NULL,
-                           G_DBUS_CALL_FLAGS_NONE, 30000, NULL, on_reply, f);
+    g_dbus_connection_call_with_unix_fd_list(f->client, f->service, f->path, f->service, method, NULL, NULL,
+                                             G_DBUS_CALL_FLAGS_NONE, 30000, NULL, NULL, on_reply, f);
 }
 
 /* Returns once the bus has passed on every call the client made, without
@@ -171,6 +181,99 @@ static void test_held_until_registered(fixture_t *f, gconstpointer data)
     g_assert_no_error(f->error);
 }
 
+/* A call with a byte array of that size and that many descriptors. */
+static void call_with(fixture_t *f, const char *method, gsize bytes, int fds)
+{
+    GUnixFDList *list = g_unix_fd_list_new();
+    for (int k = 0; k < fds; k++) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        g_unix_fd_list_append(list, fd, NULL);
+        close(fd);
+    }
+    guchar *data = g_malloc0(bytes + 1);
+    GVariant *args = g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, bytes, 1));
+    g_free(data);
+    f->calls++;
+    g_dbus_connection_call_with_unix_fd_list(f->client, f->service, f->path, f->service, method, args, NULL,
+                                             G_DBUS_CALL_FLAGS_NONE, 30000, list, NULL, on_reply, f);
+    g_object_unref(list);
+}
+
+/* Registers another service: the layer waits for the bus's answer to
+ * RequestName, and the calls already with the bus come meanwhile. */
+static void register_another(fixture_t *f)
+{
+    gchar *service = g_strconcat(f->service, ".other", NULL);
+    g_assert_cmpint(osso_rpc_set_cb_f(f->osso, service, "/other", service, callback, f), ==, OSSO_OK);
+    g_free(service);
+}
+
+/* The calls that come while another name is claimed are not handled then,
+ * but afterwards, from the main loop, in order, and before a call that
+ * came after the wait. */
+static void test_kept_while_a_name_is_claimed(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    const char *methods[] = {"first", "second", "third"};
+    register_app(f);
+    for (int k = 0; k < 3; k++)
+        call(f, methods[k]);
+    until_arrived(f);
+    register_another(f);
+    g_assert_cmpint(f->seen, ==, 0);
+    call(f, "fourth");
+    until_arrived(f);
+    while (f->replies < 4)
+        g_main_context_iteration(NULL, TRUE);
+    g_assert_cmpstr(f->log->str, ==, "first second third fourth ");
+    g_assert_no_error(f->error);
+}
+
+/* What is kept during a wait, by count, size and descriptors: the calls
+ * past the bound are refused with LimitsExceeded during the wait, the rest
+ * handled in order afterwards. */
+typedef struct {
+    const char *name;
+    int calls;
+    gsize bytes; /* of each call's argument */
+    int fds;     /* of each call */
+    int kept;
+} bound_t;
+
+static const bound_t bounds[] = {
+    {"calls", 64 + 3, 0, 0, 64},
+    {"bytes", 3, 400 << 10, 0, 2},
+    {"descriptors", 10, 0, 1, 8},
+};
+
+static void test_kept_within_the_bound(fixture_t *f, gconstpointer data)
+{
+    const bound_t *b = data;
+    register_app(f);
+    for (int k = 0; k < b->calls; k++) {
+        gchar *method = g_strdup_printf("c%d", k);
+        call_with(f, method, b->bytes, b->fds);
+        g_free(method);
+    }
+    until_arrived(f);
+    register_another(f);
+    g_assert_cmpint(f->seen, ==, 0);
+    /* The refusals were sent during the wait: they come first. */
+    while (f->replies < b->calls - b->kept)
+        g_main_context_iteration(NULL, TRUE);
+    g_assert_cmpint(f->errors, ==, b->calls - b->kept);
+    g_assert_error(f->error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED);
+    g_assert_nonnull(strstr(f->error->message, "keeps at most 64 calls, 1024 KiB in all and 8 with descriptors"));
+    while (f->replies < b->calls)
+        g_main_context_iteration(NULL, TRUE);
+    g_assert_cmpint(f->errors, ==, b->calls - b->kept);
+    GString *expected = g_string_new(NULL);
+    for (int k = 0; k < b->kept; k++)
+        g_string_append_printf(expected, "c%d ", k);
+    g_assert_cmpstr(f->log->str, ==, expected->str);
+    g_string_free(expected, TRUE);
+}
+
 /* Every status but OSSO_OK reaches the caller as an error. */
 static void test_status(fixture_t *f, gconstpointer data)
 {
@@ -194,6 +297,13 @@ int main(int argc, char **argv)
                test_calls_below_events_and_redraws, teardown);
     g_test_add("/osso/held until registered", fixture_t, NULL, setup, test_held_until_registered,
                teardown);
+    g_test_add("/osso/kept while a name is claimed", fixture_t, NULL, setup, test_kept_while_a_name_is_claimed,
+               teardown);
+    for (gsize k = 0; k < G_N_ELEMENTS(bounds); k++) {
+        gchar *path = g_strdup_printf("/osso/kept within the bound/%s", bounds[k].name);
+        g_test_add(path, fixture_t, &bounds[k], setup, test_kept_within_the_bound, teardown);
+        g_free(path);
+    }
     const struct {
         const char *name;
         gint status;

@@ -647,6 +647,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def movra_pid(app):
+    """The program's own process: umockdev-run starts it as its child,
+    qemu-user runs it in its own process."""
+    if EMULATOR:
+        return app.proc.pid
+    return int(subprocess.run(["pgrep", "-P", str(app.proc.pid), "-x", "movra"], capture_output=True,
+                              text=True).stdout.split()[0])
+
+
 def call_answered(test, call):
     """The started call's answer: an empty reply, not the error of a call
     that the bus delivered to a connection nobody reads (gdbus gives up on
@@ -766,22 +775,50 @@ class HostilePeers(DesktopTestCase):
         run = app.end_with(info["xid"], stderr=b"")
         self.assertEqual(run.stdout.decode(), "x 0  y 0  z 300 \ndbus: %s, top_application\n" % BUS_INTERFACE)
 
-    def test_deaf_callers(self):
-        """50 clients that send 1,000 calls each and never read their
-        answers: a Ping behind them is answered, every call is logged, and
-        movra's memory grows by at most 16 MiB and goes back within 5 s of
-        their leaving. How long the Ping waited is printed, not judged: it
-        is the bus's work as much as movra's, and a busy machine's."""
-        clients, calls = (10, 100) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else (50, 1000)
-        measured = not os.environ.get("MOVRA_SANITIZED") and not EMULATOR
-        desktop = self.desktop()
-        app = self.app(desktop, MOVES)
-        info = app.wait_mapped()
-        pid = desktop.owner_pid(BUS_SERVICE)
-        before = rss_kib(pid)
-        # movra stopped while they send, so that all of it waits for it.
+    def stopped_while_they_send(self, desktop, app, pid):
+        """movra stopped while they send, so that all of it waits for it."""
         os.kill(pid, signal.SIGSTOP)
         self.addCleanup(continue_process, pid)
+        return lambda: os.kill(pid, signal.SIGCONT)
+
+    def slow_bus(self, desktop, app, pid):
+        """A bus that takes none of movra's answers while it passes on every
+        call: the answers cannot go out meanwhile."""
+        app.relay.hold()
+        delivered = app.relay.from_bus_messages
+
+        def release():
+            # The calls and the Ping, each read from the bus.
+            self.assertTrue(wait_for(lambda: app.relay.from_bus_messages >= delivered + self.deaf_calls + 1, 60),
+                            "the bus passed on %d messages, not all the calls"
+                            % (app.relay.from_bus_messages - delivered))
+            app.relay.release()
+        return release
+
+    # (name, movra behind a relay, how the calls come to wait)
+    @rows([("movra stopped while they send", False, stopped_while_they_send),
+           ("a bus slow to take the answers", True, slow_bus)])
+    def test_deaf_callers(self, relayed, hold):
+        """50 clients that send 1,000 calls each and never read their
+        answers, every other call an Introspect, whose answer is larger
+        than the call: a Ping behind them is answered, every call to the
+        interface is logged, and movra's memory grows by at most 16 MiB and
+        goes back within 5 s of their leaving, since it reads nothing while
+        its answers wait to go out. How long the Ping waited is printed, not
+        judged: it is the bus's work as much as movra's, and a busy
+        machine's."""
+        clients, calls = (10, 100) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else (50, 1000)
+        self.deaf_calls = clients * calls
+        desktop = self.desktop()
+        relay = BusRelay(desktop.bus_address) if relayed else None
+        if relay:
+            self.addCleanup(relay.close)
+        app = self.app(desktop, MOVES, {"DBUS_SESSION_BUS_ADDRESS": relay.address} if relay else None)
+        app.relay = relay
+        info = app.wait_mapped()
+        pid = movra_pid(app)
+        before = rss_kib(pid)
+        go_on = hold(self, desktop, app, pid)
         deaf = subprocess.Popen(BUSFUZZ + ["deaf", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(clients), str(calls)],
                                 env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: deaf.poll() is None and deaf.kill())
@@ -790,12 +827,13 @@ class HostilePeers(DesktopTestCase):
                                 env=desktop.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertTrue(wait_for(lambda: len(unique_names(desktop)) >= clients + 3, 10), "the Ping's caller is on")
         started, cpu, bus_cpu = time.monotonic(), cpu_seconds(pid), cpu_seconds(desktop.bus.proc.pid)
-        os.kill(pid, signal.SIGCONT)
+        go_on()
         out, err = ping.communicate(timeout=130 * SLOWDOWN)
         waited = time.monotonic() - started
         self.assertEqual((ping.returncode, out), (0, "()\n"), err)
-        app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == clients * calls, "every call logged", 60)
-        logged, cpu = time.monotonic() - started, cpu_seconds(pid) - cpu
+        logged = clients * calls // 2
+        app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == logged, "every call logged", 60)
+        took, cpu = time.monotonic() - started, cpu_seconds(pid) - cpu
         bus_cpu = cpu_seconds(desktop.bus.proc.pid) - bus_cpu
         peak = status_kib(pid, "VmHWM") - before
         deaf.stdin.close()
@@ -803,12 +841,17 @@ class HostilePeers(DesktopTestCase):
         settled = wait_for(lambda: rss_kib(pid) <= before + 1024, 5, interval=0.1)
         sys.stderr.write("\nPing behind %d calls: %.1f s, all logged in %.1f s (CPU: movra %.1f s, the bus %.1f s); resident "
                          "memory %d KiB before, peak +%d KiB, %d KiB after\n"
-                         % (clients * calls, waited, logged, cpu, bus_cpu, before, peak, rss_kib(pid)))
-        if measured:
+                         % (clients * calls, waited, took, cpu, bus_cpu, before, peak, rss_kib(pid)))
+        # AddressSanitizer's quarantine and qemu-user's translations are the
+        # process's memory too.
+        if os.environ.get("MOVRA_SANITIZED") or EMULATOR:
+            sys.stderr.write("memory not judged: %s\n" % ("under AddressSanitizer" if os.environ.get("MOVRA_SANITIZED")
+                                                           else "under qemu-user"))
+        else:
             self.assertLessEqual(peak, 16 << 10, "peak resident memory")
             self.assertTrue(settled, "resident memory %d KiB 5 s after, %d KiB before" % (rss_kib(pid), before))
         run = app.end_with(info["xid"], stderr=b"")
-        self.assertEqual(run.stdout.decode().count("dbus: "), clients * calls)
+        self.assertEqual(run.stdout.decode().count("dbus: "), logged)
 
     def test_forged_replies_change_nothing(self):
         """Replies that another client sends in the bus's place, method

@@ -15,13 +15,18 @@ import time
 import wave
 import xml.etree.ElementTree as ET
 
-from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN,
+from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MOVRA_BIN,
                        EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
                        SLOWDOWN, assert_heard, rows, sound_of, wait_for, wav_samples, window_entries)
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
 BEEP = os.path.join(DATA, "beep1.wav")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def desktop_entry(path):
@@ -201,22 +206,41 @@ class Standin(DesktopTestCase):
         self.assertIn("gst-launch-1.0 not found", run.stderr)
 
 
+BUSCALLS = EMULATOR + [os.environ.get("MOVRA_BUSCALLS", "")]
+# What movra keeps of the calls that come while it claims its name, and
+# what a call past that is told.
+KEPT_CALLS = 64
+KEPT_REFUSAL = ("org.freedesktop.DBus.Error.LimitsExceeded: %s keeps at most 64 calls, 1024 KiB in all and 8 "
+                "with descriptors, while it waits for the session bus" % BUS_SERVICE)
+
+
 class Activation(DesktopTestCase):
     def service_dir(self, rig):
         """A service folder whose file names the built service and starts
-        the build's movra on the rig's faked sensor, noting each start."""
+        the build's movra on the rig's faked sensor, noting each start.
+        The start waits until open_gate(), so that calls can wait for it;
+        movra's output and its status go to files of the folder."""
         services = tempfile.mkdtemp(prefix="movra-services-")
         self.addCleanup(shutil.rmtree, services)
         self.starts = os.path.join(services, "starts")
+        self.gate = os.path.join(services, "gate")
+        self.out, self.err, self.status = (os.path.join(services, name) for name in ("out", "err", "status"))
         launcher = os.path.join(services, "movra")
+        # Under emulation the preload goes to the emulator (rig.command).
+        preload = "" if EMULATOR else "LD_PRELOAD=%s " % SENSORFEED
         with open(launcher, "w") as f:
-            f.write("#!/bin/sh\necho started >>%s\nexec /usr/bin/env LD_PRELOAD=%s %s\n"
-                    % (self.starts, SENSORFEED, " ".join(rig.command([MOVRA_BIN]))))
+            f.write("#!/bin/sh\necho started >>%s\nwhile [ ! -e %s ]; do sleep 0.01; done\n"
+                    "%s%s >%s 2>%s\necho $? >%s\n"
+                    % (self.starts, self.gate, preload, " ".join(rig.command([MOVRA_BIN])), self.out,
+                       self.err, self.status))
         os.chmod(launcher, 0o755)
         service = desktop_entry(os.path.join(DATA, BUS_SERVICE + ".service"))["D-BUS Service"]
         with open(os.path.join(services, BUS_SERVICE + ".service"), "w") as f:
             f.write("[D-BUS Service]\nName=%s\nExec=%s\n" % (service["Name"], launcher))
         return services
+
+    def open_gate(self):
+        open(self.gate, "w").close()
 
     def started(self):
         if not os.path.exists(self.starts):
@@ -224,33 +248,112 @@ class Activation(DesktopTestCase):
         with open(self.starts) as f:
             return len(f.readlines())
 
-    def test_calls_start_one_movra_answered_after_the_watch(self):
-        rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
+    def activating_desktop(self, rig):
+        """A desktop whose bus starts movra on the rig, its watch held at
+        its first sample."""
+        rig.hold(1)
         widget_log = os.path.join(rig.path, "widgets.log")
         # The bus hands its environment to what it starts.
-        env = rig.env({"GTK_MODULES": WIDGETTREE, "MOVRA_WIDGET_LOG": widget_log, "NO_AT_BRIDGE": "1"})
-        desktop = self.desktop(service_dir=self.service_dir(rig), bus_env=env)
+        env = rig.env({"GTK_MODULES": WIDGETTREE, "MOVRA_WIDGET_LOG": widget_log, "NO_AT_BRIDGE": "1",
+                       "G_DEBUG": "fatal-criticals"})
+        self.widget_log = widget_log
+        return self.desktop(service_dir=self.service_dir(rig), bus_env=env)
 
-        started = time.monotonic()
-        first = desktop.start_call("top_application")
-        self.assertTrue(wait_for(lambda: rig.read_opens(), 30), "movra was started by the call")
-        second = desktop.start_call("top_application")
-        for call in (first, second):
-            out, err = call.communicate(timeout=60 * SLOWDOWN)
-            self.assertEqual((call.returncode, out), (0, "()\n"), err)
-        answered = time.monotonic()
-        opens = rig.read_opens()
-        self.assertEqual(len(opens), 3, "one watch")
-        self.assertEqual(self.started(), 1, "one movra for both calls")
-        self.assertGreater(opens[0], started)
-        self.assertGreater(answered, rig.read_alerts()[0]["end"], "answered after the watch")
+    def buscalls(self, desktop, method, count=1):
+        """Starts calls that do not introspect first; returns the running
+        client and the file its lines go to, once the bus has the calls."""
+        out = os.path.join(tempfile.mkdtemp(prefix="movra-calls-"), "out")
+        self.addCleanup(shutil.rmtree, os.path.dirname(out))
+        with open(out, "w") as f:
+            calls = subprocess.Popen(BUSCALLS + [BUS_SERVICE, BUS_PATH, BUS_INTERFACE, method, str(count)],
+                                     env=desktop.client_env(), stdout=f, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: calls.poll() is None and calls.kill())
+        self.assertTrue(wait_for(lambda: "queued %d\n" % count in read(out), 30), "the bus has the calls: %r"
+                        % read(out))
+        return calls, out
 
-        entries = wait_for(lambda: window_entries(widget_log), 10)
+    def until_watching(self, rig):
+        """Opens the start's gate and waits until movra's watch is held."""
+        self.open_gate()
+        if not wait_for(lambda: rig.held(1), 40):
+            raise AssertionError("the watch never came to its first sample\n--- standard error:\n%s"
+                                 % (read(self.err) if os.path.exists(self.err) else ""))
+
+    def end_with_the_button(self, desktop):
+        entries = wait_for(lambda: window_entries(self.widget_log), 20)
         self.assertTrue(entries, "the window was mapped")
         desktop.click(entries[0]["xid"])
-        self.assertTrue(wait_for(lambda: not desktop.has_owner(BUS_SERVICE), 10), "movra ended")
-        self.assertEqual(desktop.bus.output(), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
-                         "dbus: %s, top_application\n" % BUS_INTERFACE * 2)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.status) and read(self.status), 30), "movra ended")
+        self.assertEqual(read(self.status), "0\n", "status 0 on the button")
+
+    def test_the_calls_that_start_movra_answered_after_the_watch(self):
+        """The call that makes the bus start movra, and two more that wait
+        for the start: none is handled before the main loop runs, each is
+        answered with a method return after the watch, in the order sent,
+        and logged; one movra."""
+        rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
+        desktop = self.activating_desktop(rig)
+        first = subprocess.Popen(["dbus-send", "--session", "--print-reply", "--reply-timeout=%d" % (120000 * SLOWDOWN),
+                                  "--dest=" + BUS_SERVICE, BUS_PATH, BUS_INTERFACE + ".top_application"],
+                                 env=desktop.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        self.assertTrue(wait_for(lambda: self.started(), 30), "the call started movra")
+        later = [self.buscalls(desktop, method) for method in ("second", "third")]
+        self.until_watching(rig)
+        self.assertTrue(desktop.has_owner(BUS_SERVICE), "the name is claimed")
+        answered = [c.poll() is not None for c in [first] + [c for c, _ in later]]
+        self.assertEqual(answered, [False] * 3, "answered during the watch: %r" % (
+            [first.communicate()[1] if answered[0] else None] + [read(p) for _, p in later]))
+        self.assertEqual((read(self.out), read(self.err)), ("", ""), "nothing handled during the watch")
+        rig.release(1)
+
+        out, err = first.communicate(timeout=60 * SLOWDOWN)
+        self.assertEqual(first.returncode, 0, err)
+        self.assertTrue(out.startswith("method return "), out)
+        times = []
+        for calls, path in later:
+            self.assertEqual(calls.wait(60 * SLOWDOWN), 0, read(path))
+            [line] = read(path).splitlines()[1:]
+            self.assertRegex(line, r"^0 return \d+\.\d+$")
+            times.append(float(line.split()[2]))
+        [alert] = rig.read_alerts()
+        self.assertLess(alert["end"], min(times), "answered after the watch and its alert")
+        self.end_with_the_button(desktop)
+        self.assertEqual(self.started(), 1, "one movra for the three")
+        self.assertEqual(len(rig.read_opens()), 3, "one watch")
+        # Each is answered as it is handled, in the order of the log.
+        self.assertEqual(read(self.out), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
+                         "".join("dbus: %s, %s\n" % (BUS_INTERFACE, m) for m in ("top_application", "second", "third")))
+        self.assertEqual(read(self.err), "")
+
+    def test_calls_past_what_is_kept_refused_at_once(self):
+        """More calls wait for the start than movra keeps: those past the
+        bound are refused at once, with LimitsExceeded naming it, and said
+        once on standard error; the rest are answered after the watch, in
+        order."""
+        extra = 3
+        rig = self.rig(["0 0 0", "0 0 0", "0 0 3000"])
+        desktop = self.activating_desktop(rig)
+        calls, path = self.buscalls(desktop, "call", KEPT_CALLS + extra)
+        self.until_watching(rig)
+        refused = ["%d error %s" % (n, KEPT_REFUSAL) for n in range(KEPT_CALLS, KEPT_CALLS + extra)]
+        self.assertTrue(wait_for(lambda: read(path).splitlines()[1:] == refused, 30),
+                        "refused during the watch: %r" % read(path))
+        self.assertEqual(read(self.out), "", "nothing handled during the watch")
+        rig.release(1)
+
+        calls.wait(60 * SLOWDOWN)
+        lines = read(path).splitlines()[1 + extra:]
+        self.assertEqual([line.rsplit(" ", 1)[0] for line in lines], ["%d return" % n for n in range(KEPT_CALLS)],
+                         "the kept calls answered in order")
+        [alert] = rig.read_alerts()
+        self.assertLess(alert["end"], float(lines[0].split()[2]), "answered after the watch")
+        self.end_with_the_button(desktop)
+        self.assertEqual(self.started(), 1)
+        self.assertEqual(read(self.out), "x 0  y 0  z 0 \nx 0  y 0  z 300 \n" +
+                         "".join("dbus: %s, call%d\n" % (BUS_INTERFACE, n) for n in range(KEPT_CALLS)))
+        self.assertEqual(read(self.err), "osso: %s; the calls past that were refused\n"
+                         % KEPT_REFUSAL.split(": ", 1)[1])
 
     def test_a_call_during_the_watch_starts_no_second_movra(self):
         desktop_rig = self.rig([])

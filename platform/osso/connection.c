@@ -6,10 +6,11 @@
  * the layer says: while it waits for the bus's answer to one of its own
  * calls (at initialisation, and when another service is registered), and
  * from the main loop once a callback is registered. Until then calls to
- * the application wait at the bus, in order, and cost the process nothing.
- * The bus's own answers count only when the bus sent them: libdbus
- * matches a reply to its call by the reply serial alone, which any peer
- * can send. */
+ * the application wait at the bus, in order, and cost the process nothing;
+ * those that the bus passes on during a wait are kept for the main loop
+ * (kept.c). The bus's own answers count only when the bus sent them:
+ * libdbus matches a reply to its call by the reply serial alone, which any
+ * peer can send. */
 #define _GNU_SOURCE
 #include "osso-internal.h"
 
@@ -63,6 +64,16 @@ static DBusConnection *open_session(void)
     return bus;
 }
 
+void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer)
+{
+    if (!dbus_message_get_no_reply(message))
+        dbus_connection_send(bus, answer, NULL);
+    dbus_message_unref(answer);
+}
+
+/* Reads and dispatches until the bus's answer has come, as the main-loop
+ * source does but without it: the filter keeps the calls and takes the
+ * answer, and nothing new is read while answers wait to go out. */
 DBusMessage *osso_call_bus(osso_context_t *osso, DBusMessage *call)
 {
     dbus_uint32_t serial;
@@ -70,9 +81,10 @@ DBusMessage *osso_call_bus(osso_context_t *osso, DBusMessage *call)
         osso->awaited = serial;
         gint64 deadline = g_get_monotonic_time() + OSSO_CALL_TIMEOUT_US, left;
         while (!osso->reply && (left = deadline - g_get_monotonic_time()) > 0) {
-            if (dbus_connection_get_dispatch_status(osso->bus) == DBUS_DISPATCH_DATA_REMAINS)
-                dbus_connection_dispatch(osso->bus); /* the filter takes the reply */
-            else if (!dbus_connection_read_write(osso->bus, (int)(left / 1000) + 1))
+            if (!osso_unsent(osso->bus) &&
+                dbus_connection_get_dispatch_status(osso->bus) == DBUS_DISPATCH_DATA_REMAINS)
+                dbus_connection_dispatch(osso->bus);
+            else if (!osso_source_poll(osso->source, (int)(left / 1000) + 1))
                 break;
         }
         osso->awaited = 0;
@@ -145,7 +157,7 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
         dbus_connection_set_max_received_unix_fds(osso->bus, 1);
         /* Peer calls come to the filter too, which checks their arguments. */
         dbus_connection_set_route_peer_messages(osso->bus, TRUE);
-        osso->source = osso_source_new(osso->bus);
+        osso->source = osso_source_new(osso);
         dbus_connection_add_filter(osso->bus, osso_filter, osso, NULL);
         DBusMessage *hello = osso_call_bus(osso, bus_method("Hello"));
         if (hello) {

@@ -3,19 +3,13 @@
  * method call to a route goes to its callback and is answered, the
  * standard interfaces are answered on any path, the bus's answer to the
  * layer's own call is kept for it, and what nobody asked for is dropped.
- * The bus saying that the application's name was lost, or the connection
- * closing, is said once on standard error. */
+ * A call that comes while the layer waits for that answer is kept for
+ * later (kept.c). The bus saying that the application's name was lost, or
+ * the connection closing, is said once on standard error. */
 #include "osso-internal.h"
 
 #include <stdio.h>
 #include <string.h>
-
-void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer)
-{
-    if (!dbus_message_get_no_reply(message))
-        dbus_connection_send(bus, answer, NULL);
-    dbus_message_unref(answer);
-}
 
 static gboolean from_bus(DBusMessage *message)
 {
@@ -57,7 +51,7 @@ static void error_reply(osso_context_t *osso, DBusMessage *call, const char *nam
     g_free(text);
 }
 
-static void take_call(osso_context_t *osso, DBusMessage *call)
+void osso_take_call(osso_context_t *osso, DBusMessage *call)
 {
     const char *path = dbus_message_get_path(call), *interface = dbus_message_get_interface(call);
     gboolean known_path = FALSE;
@@ -102,7 +96,10 @@ DBusHandlerResult osso_filter(DBusConnection *bus, DBusMessage *message, void *d
     osso_context_t *osso = data;
     switch (dbus_message_get_type(message)) {
     case DBUS_MESSAGE_TYPE_METHOD_CALL:
-        take_call(osso, message);
+        if (osso->awaited)
+            osso_keep(osso, message);
+        else
+            osso_take_call(osso, message);
         break;
     case DBUS_MESSAGE_TYPE_SIGNAL:
         take_signal(osso, message);

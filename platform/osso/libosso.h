@@ -61,7 +61,11 @@ typedef gint(osso_rpc_cb_f)(const gchar *interface, const gchar *method,
  * (the build's prefix, a dot, the application name) once, without
  * queueing or replacement, and keeps it. Nothing is read from the bus
  * until osso_rpc_set_cb_f registers a callback: calls made meanwhile wait
- * at the bus, in order. Returns NULL when there is no session bus or the
+ * at the bus, in order. The calls that the bus passes on while it is asked
+ * here (those that started the application, above all) are kept, at most
+ * 64 of them, 1 MiB in all and 8 with descriptors, and handled first once
+ * the callback is registered; past that a call gets LimitsExceeded at
+ * once. Returns NULL when there is no session bus or the
  * application name makes no bus name; a name owned by another instance is
  * no failure here. A null context means the default main context. */
 osso_context_t *osso_initialize(const gchar *application, const gchar *version,
@@ -69,10 +73,12 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
 
 /* Routes every method call to object_path and interface to cb, from the
  * context's main loop, one message per main-loop iteration at
- * G_PRIORITY_DEFAULT_IDLE, in the order they came. For the application's
- * own service, object and interface this needs no round trip to the bus
- * (OSSO_ERROR when another instance has the name, or the bus has gone);
- * any other service is claimed first, as its sole owner. The object
+ * G_PRIORITY_DEFAULT_IDLE, in the order they came; nothing new is read
+ * while more than 64 KiB of the answers waits to be written. For the
+ * application's own service, object and interface this needs no round
+ * trip to the bus (OSSO_ERROR when another instance has the name, or the
+ * bus has gone); any other service is claimed first, as its sole owner,
+ * and the calls that come meanwhile are kept as at initialisation. The object
  * answers org.freedesktop.DBus.Introspectable and org.freedesktop.DBus.Peer
  * too, and calls of any other interface on it get UnknownInterface. */
 osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,

@@ -30,18 +30,47 @@ struct osso_af_context_t {
     route_t *routes;        /* every route, app included */
     dbus_uint32_t awaited;  /* serial of the layer's call to the bus being waited for */
     DBusMessage *reply;     /* the bus's own reply to it */
+    GQueue kept;            /* kept_t: the calls that came during that wait, in order */
+    gsize kept_bytes;       /* their size on the wire */
+    guint kept_fds;         /* how many of them carry descriptors */
+    gboolean refused;       /* a call past the bound was refused, and that was said */
 };
 
-/* connection.c: a call to the bus, waited for; the reply or NULL. */
+/* connection.c: a call to the bus, waited for; the reply or NULL. The
+ * calls that come meanwhile are kept, in order, for the source. */
 DBusMessage *osso_call_bus(osso_context_t *osso, DBusMessage *call);
 
-/* source.c: the main-loop source that reads and dispatches the bus, one
- * message per dispatch; made at once, attached by the caller. */
-GSource *osso_source_new(DBusConnection *bus);
+/* connection.c: sends the answer to a message unless its sender asked for
+ * none; takes the answer. */
+void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer);
+
+/* source.c: the main-loop source that reads and dispatches the bus, the
+ * kept calls first, one message per dispatch; made at once, attached by
+ * the caller. */
+GSource *osso_source_new(osso_context_t *osso);
+
+/* source.c: polls the socket once, for at most timeout_ms, for what the
+ * source would, and handles what is ready; FALSE once the connection has
+ * closed. */
+gboolean osso_source_poll(GSource *source, int timeout_ms);
+
+/* source.c: whether more of what the layer sent waits to be written than
+ * the layer lets wait: then nothing new is read or handled. */
+gboolean osso_unsent(DBusConnection *bus);
 
 /* dispatch.c: the connection's one filter, which handles every message. */
 DBusHandlerResult osso_filter(DBusConnection *bus, DBusMessage *message, void *data);
-void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer);
+
+/* dispatch.c: answers a method call: its route's callback, the standard
+ * interfaces, or an error. */
+void osso_take_call(osso_context_t *osso, DBusMessage *call);
+
+/* kept.c: keeps a call that came while the layer waited for the bus, or
+ * refuses it past the bound. */
+void osso_keep(osso_context_t *osso, DBusMessage *call);
+
+/* kept.c: the oldest kept call, taken from the queue, or NULL. */
+DBusMessage *osso_next_kept(osso_context_t *osso);
 
 /* standard.c: org.freedesktop.DBus.Introspectable and .Peer on any path. */
 void osso_answer_standard(osso_context_t *osso, DBusMessage *call);

@@ -1,7 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The connection in the main loop: one source that polls the bus's socket
  * for what libdbus's watches ask, reads when the socket is ready, and
- * dispatches one message per main-loop iteration.
+ * handles one message per main-loop iteration: the calls kept while the
+ * layer waited for the bus first, in order, then what the connection
+ * dispatches.
+ *
+ * Nothing new is read or handled while more than OSSO_UNSENT_BYTES of what
+ * the layer sent waits to be written: the socket is then polled for
+ * writing alone (a hang-up is still seen). Callers that never read their
+ * answers slow the bus down in passing them on, and what waits for them
+ * waits at the bus, not here.
  *
  * Its priority is below GDK's events (G_PRIORITY_DEFAULT) and GTK's
  * resizes and redraws (G_PRIORITY_HIGH_IDLE + 10 and + 20): the main loop
@@ -13,33 +21,53 @@
 
 #define OSSO_CALL_PRIORITY G_PRIORITY_DEFAULT_IDLE
 
+/* Small against what callers can send, and still more than a burst of
+ * ordinary answers: an introspection is under 2 KiB, a call's answer far
+ * less. */
+#define OSSO_UNSENT_BYTES (64 << 10)
+
 /* libdbus's socket transport has a read and a write watch on one socket. */
 #define OSSO_WATCHES 4
 
 typedef struct {
     GSource source;
+    osso_context_t *osso;
     DBusConnection *bus;
     GPollFD fd;
     gboolean polled;
     DBusWatch *watches[OSSO_WATCHES];
 } bus_source_t;
 
-/* Polls the socket for what the enabled watches want; once libdbus has
+gboolean osso_unsent(DBusConnection *bus)
+{
+    return dbus_connection_get_outgoing_size(bus) > OSSO_UNSENT_BYTES;
+}
+
+/* What the enabled watches want, but no reading while answers wait to go
+ * out. */
+static gushort wanted(bus_source_t *s)
+{
+    gboolean unsent = osso_unsent(s->bus);
+    gushort events = 0;
+    for (int k = 0; k < OSSO_WATCHES; k++) {
+        DBusWatch *w = s->watches[k];
+        if (w && dbus_watch_get_enabled(w)) {
+            unsigned flags = dbus_watch_get_flags(w);
+            events |= (flags & DBUS_WATCH_READABLE && !unsent ? G_IO_IN : 0) |
+                      (flags & DBUS_WATCH_WRITABLE ? G_IO_OUT : 0);
+        }
+    }
+    return events ? events | G_IO_HUP | G_IO_ERR : 0;
+}
+
+/* Polls the socket while libdbus has a watch on it; once libdbus has
  * dropped every watch, as it does when the connection closes, not at all. */
 static void update_poll(bus_source_t *s)
 {
     int fd = -1;
-    gushort events = 0;
-    for (int k = 0; k < OSSO_WATCHES; k++) {
-        DBusWatch *w = s->watches[k];
-        if (!w)
-            continue;
-        fd = dbus_watch_get_unix_fd(w);
-        if (dbus_watch_get_enabled(w)) {
-            unsigned flags = dbus_watch_get_flags(w);
-            events |= (flags & DBUS_WATCH_READABLE ? G_IO_IN : 0) | (flags & DBUS_WATCH_WRITABLE ? G_IO_OUT : 0);
-        }
-    }
+    for (int k = 0; k < OSSO_WATCHES; k++)
+        if (s->watches[k])
+            fd = dbus_watch_get_unix_fd(s->watches[k]);
     if (fd < 0 && s->polled) {
         g_source_remove_poll(&s->source, &s->fd);
         s->polled = FALSE;
@@ -48,7 +76,6 @@ static void update_poll(bus_source_t *s)
         g_source_add_poll(&s->source, &s->fd);
         s->polled = TRUE;
     }
-    s->fd.events = events ? events | G_IO_HUP | G_IO_ERR : 0;
 }
 
 static dbus_bool_t add_watch(DBusWatch *watch, void *data)
@@ -78,21 +105,45 @@ static void toggle_watch(DBusWatch *watch, void *data)
     update_poll(data);
 }
 
-static gboolean has_messages(GSource *source)
+static gboolean has_messages(bus_source_t *s)
 {
-    return dbus_connection_get_dispatch_status(((bus_source_t *)source)->bus) == DBUS_DISPATCH_DATA_REMAINS;
+    return dbus_connection_get_dispatch_status(s->bus) == DBUS_DISPATCH_DATA_REMAINS;
+}
+
+/* Whether a message waits to be handled, and may be. */
+static gboolean ready(bus_source_t *s)
+{
+    return !osso_unsent(s->bus) && (s->osso->kept.length || has_messages(s));
 }
 
 static gboolean prepare(GSource *source, gint *timeout)
 {
+    bus_source_t *s = (bus_source_t *)source;
     *timeout = -1;
-    return has_messages(source);
+    s->fd.events = wanted(s);
+    return ready(s);
 }
 
 static gboolean check(GSource *source)
 {
     bus_source_t *s = (bus_source_t *)source;
-    return (s->polled && s->fd.revents) || has_messages(source);
+    return (s->polled && s->fd.revents) || ready(s);
+}
+
+/* Hands the watches what the poll found. A hang-up goes to each watch:
+ * libdbus acts on it at the read watch while that is enabled, whether or
+ * not the socket was polled for reading. Handling a watch may drop the
+ * watches, so each is looked up afresh. */
+static void handle_watches(bus_source_t *s, gushort revents)
+{
+    unsigned ready = (revents & G_IO_IN ? DBUS_WATCH_READABLE : 0) | (revents & G_IO_OUT ? DBUS_WATCH_WRITABLE : 0) |
+                     (revents & G_IO_HUP ? DBUS_WATCH_HANGUP : 0) | (revents & G_IO_ERR ? DBUS_WATCH_ERROR : 0);
+    for (int k = 0; k < OSSO_WATCHES && ready; k++) {
+        DBusWatch *w = s->watches[k];
+        unsigned flags = w ? ready & (dbus_watch_get_flags(w) | DBUS_WATCH_HANGUP | DBUS_WATCH_ERROR) : 0;
+        if (flags && dbus_watch_get_enabled(w))
+            dbus_watch_handle(w, flags);
+    }
 }
 
 static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
@@ -101,31 +152,40 @@ static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
     bus_source_t *s = (bus_source_t *)source;
     gushort revents = s->polled ? s->fd.revents : 0;
     s->fd.revents = 0;
-    unsigned ready = (revents & G_IO_IN ? DBUS_WATCH_READABLE : 0) | (revents & G_IO_OUT ? DBUS_WATCH_WRITABLE : 0) |
-                     (revents & G_IO_HUP ? DBUS_WATCH_HANGUP : 0) | (revents & G_IO_ERR ? DBUS_WATCH_ERROR : 0);
-    /* Handling a watch may drop the watches: each is looked up afresh. */
-    for (int k = 0; k < OSSO_WATCHES && ready; k++) {
-        DBusWatch *w = s->watches[k];
-        unsigned flags = w ? ready & (dbus_watch_get_flags(w) | DBUS_WATCH_HANGUP | DBUS_WATCH_ERROR) : 0;
-        if (flags && dbus_watch_get_enabled(w)) {
-            dbus_watch_handle(w, flags);
-            ready &= ~(flags & (DBUS_WATCH_HANGUP | DBUS_WATCH_ERROR));
-        }
-    }
-    if (has_messages(source))
+    handle_watches(s, revents);
+    if (osso_unsent(s->bus))
+        return G_SOURCE_CONTINUE;
+    DBusMessage *call = osso_next_kept(s->osso);
+    if (call) {
+        osso_take_call(s->osso, call);
+        dbus_message_unref(call);
+    } else if (has_messages(s)) {
         dbus_connection_dispatch(s->bus);
+    }
     return G_SOURCE_CONTINUE;
+}
+
+gboolean osso_source_poll(GSource *source, int timeout_ms)
+{
+    bus_source_t *s = (bus_source_t *)source;
+    if (!s->polled)
+        return FALSE;
+    GPollFD fd = {.fd = s->fd.fd, .events = wanted(s)};
+    if (g_poll(&fd, 1, timeout_ms) > 0)
+        handle_watches(s, fd.revents);
+    return TRUE;
 }
 
 static GSourceFuncs bus_source_funcs = {prepare, check, dispatch, NULL, NULL, NULL};
 
-GSource *osso_source_new(DBusConnection *bus)
+GSource *osso_source_new(osso_context_t *osso)
 {
     GSource *source = g_source_new(&bus_source_funcs, sizeof(bus_source_t));
     bus_source_t *s = (bus_source_t *)source;
-    s->bus = bus;
+    s->osso = osso;
+    s->bus = osso->bus;
     g_source_set_priority(source, OSSO_CALL_PRIORITY);
     g_source_set_name(source, "osso bus");
-    dbus_connection_set_watch_functions(bus, add_watch, remove_watch, toggle_watch, s, NULL);
+    dbus_connection_set_watch_functions(s->bus, add_watch, remove_watch, toggle_watch, s, NULL);
     return source;
 }
