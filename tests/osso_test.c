@@ -9,6 +9,7 @@
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 
+#include <signal.h>
 #include <string.h>
 
 static GTestDBus *bus;
@@ -78,11 +79,77 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
     f->replies++;
 }
 
-static void call(fixture_t *f, const char *method)
+static void call_on(fixture_t *f, const char *path, const char *interface, const char *method)
 {
     f->calls++;
-    g_dbus_connection_call(f->client, f->service, f->path, f->service, method, NULL, NULL,
+    g_dbus_connection_call(f->client, f->service, path, interface, method, NULL, NULL,
                            G_DBUS_CALL_FLAGS_NONE, 30000, NULL, on_reply, f);
+}
+
+static void call(fixture_t *f, const char *method)
+{
+    call_on(f, f->path, f->service, method);
+}
+
+static void until_answered(fixture_t *f)
+{
+    while (f->replies < f->calls)
+        g_main_context_iteration(NULL, TRUE);
+}
+
+typedef struct {
+    GVariant *reply;
+    GError *error;
+} answer_t;
+
+static void on_answer(GObject *source, GAsyncResult *result, gpointer data)
+{
+    answer_t *a = data;
+    a->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &a->error);
+    if (!a->reply && !a->error)
+        a->error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no answer");
+}
+
+/* What an Introspect of path on the application's service answers, the
+ * main loop run until it comes. */
+static gchar *introspect(fixture_t *f, const char *path)
+{
+    answer_t a = {NULL, NULL};
+    g_dbus_connection_call(f->client, f->service, path, "org.freedesktop.DBus.Introspectable", "Introspect",
+                           NULL, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 30000, NULL, on_answer, &a);
+    while (!a.reply && !a.error)
+        g_main_context_iteration(NULL, TRUE);
+    g_assert_no_error(a.error);
+    gchar *xml;
+    g_variant_get(a.reply, "(s)", &xml);
+    g_variant_unref(a.reply);
+    return xml;
+}
+
+/* How many times an introspection names a child node. */
+static int times_named(const gchar *xml, const gchar *child)
+{
+    gchar *node = g_strdup_printf("<node name=\"%s\"/>", child);
+    int n = 0;
+    for (const gchar *p = xml; (p = strstr(p, node)); p += strlen(node))
+        n++;
+    g_free(node);
+    return n;
+}
+
+/* A call to the bus itself from the fixture's client, answered with a
+ * number. */
+static guint32 ask_bus(fixture_t *f, const char *method, GVariant *args)
+{
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_sync(f->client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
+    g_assert_no_error(error);
+    guint32 answer;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    return answer;
 }
 
 /* Returns once the bus has passed on every call the client made, without
@@ -185,6 +252,68 @@ static void test_status(fixture_t *f, gconstpointer data)
         g_assert_error(f->error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED);
 }
 
+/* A second route of the application's own service, on an object below
+ * the application's: the name the process already owns is no refusal,
+ * each route has its calls, and the node above both names their way
+ * down once. */
+static void test_a_second_route(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    register_app(f);
+    gchar *second = g_strconcat(f->path, "/second", NULL);
+    osso_return_t second_registration = osso_rpc_set_cb_f(f->osso, f->service, second, "org.example.Second",
+                                                          callback, f);
+    g_assert_cmpint(second_registration, ==, OSSO_OK);
+    call_on(f, second, "org.example.Second", "second");
+    call(f, "first");
+    until_answered(f);
+    g_assert_no_error(f->error);
+    g_assert_cmpstr(f->log->str, ==, "second first ");
+
+    const gchar *app = strrchr(f->path, '/') + 1;
+    gchar *above = introspect(f, OSSO_TEST_PATH_PREFIX);
+    g_test_message("%s: %s", OSSO_TEST_PATH_PREFIX, above);
+    int app_named = times_named(above, app);
+    g_assert_cmpint(app_named, ==, 1);
+    gchar *own = introspect(f, f->path);
+    g_test_message("%s: %s", f->path, own);
+    int second_named = times_named(own, "second");
+    g_assert_cmpint(second_named, ==, 1);
+    g_assert_nonnull(strstr(own, "<interface name=\"org.freedesktop.DBus.Peer\">"));
+    gchar *interface = g_strdup_printf("<interface name=\"%s\">", f->service);
+    g_assert_nonnull(strstr(own, interface));
+    g_free(interface);
+    g_free(own);
+    g_free(above);
+    g_free(second);
+}
+
+/* The bus stopped for longer than the layer waits, at the claim of
+ * another service: that registration fails, and the bus's answer to it,
+ * coming late, is no answer to a later claim, of a name that another
+ * client holds. */
+static void test_a_late_answer_of_the_bus(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    register_app(f);
+    gchar *late = g_strconcat(f->service, ".late", NULL), *taken = g_strconcat(f->service, ".taken", NULL);
+    /* DBUS_NAME_FLAG_DO_NOT_QUEUE; DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */
+    g_assert_cmpuint(ask_bus(f, "RequestName", g_variant_new("(su)", taken, 4u)), ==, 1);
+    guint32 daemon = ask_bus(f, "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"));
+    g_assert_cmpint(kill((pid_t)daemon, SIGSTOP), ==, 0);
+    osso_return_t stalled = osso_rpc_set_cb_f(f->osso, late, "/late", "org.example.Late", callback, f);
+    g_assert_cmpint(kill((pid_t)daemon, SIGCONT), ==, 0);
+    g_assert_cmpint(stalled, ==, OSSO_ERROR);
+    /* The late answer comes to the layer before a call made after it. */
+    call(f, "after");
+    until_answered(f);
+    osso_return_t claim_of_a_taken_name = osso_rpc_set_cb_f(f->osso, taken, "/taken", "org.example.Taken",
+                                                            callback, f);
+    g_assert_cmpint(claim_of_a_taken_name, ==, OSSO_ERROR);
+    g_free(late);
+    g_free(taken);
+}
+
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, NULL);
@@ -193,6 +322,9 @@ int main(int argc, char **argv)
     g_test_add("/osso/calls below events and redraws", fixture_t, NULL, setup,
                test_calls_below_events_and_redraws, teardown);
     g_test_add("/osso/held until registered", fixture_t, NULL, setup, test_held_until_registered,
+               teardown);
+    g_test_add("/osso/a second route", fixture_t, NULL, setup, test_a_second_route, teardown);
+    g_test_add("/osso/a late answer of the bus", fixture_t, NULL, setup, test_a_late_answer_of_the_bus,
                teardown);
     const struct {
         const char *name;
