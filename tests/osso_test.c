@@ -10,7 +10,11 @@
 #include <gio/gio.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static GTestDBus *bus;
 
@@ -135,21 +139,6 @@ static int times_named(const gchar *xml, const gchar *child)
         n++;
     g_free(node);
     return n;
-}
-
-/* A call to the bus itself from the fixture's client, answered with a
- * number. */
-static guint32 ask_bus(fixture_t *f, const char *method, GVariant *args)
-{
-    GError *error = NULL;
-    GVariant *reply = g_dbus_connection_call_sync(f->client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
-    g_assert_no_error(error);
-    guint32 answer;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    return answer;
 }
 
 /* Returns once the bus has passed on every call the client made, without
@@ -288,6 +277,38 @@ static void test_a_second_route(fixture_t *f, gconstpointer data)
     g_free(second);
 }
 
+/* Puts the bus of the late answer's case in a session of its own: the
+ * kernel continues the stopped processes of a process group that is
+ * orphaned (with SIGHUP and SIGCONT), as the test's group can be under a
+ * harness that leaves it behind. The bus ends with the test, however the
+ * test ends. */
+static void own_session(gpointer data)
+{
+    (void)data;
+    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+/* A session bus of the case's own; returns its process and sets its
+ * address. */
+static GPid start_bus(gchar **address)
+{
+    gchar *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", NULL};
+    GPid pid;
+    gint out;
+    GError *error = NULL;
+    g_spawn_async_with_pipes(NULL, argv, NULL,
+                             G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL,
+                             own_session, NULL, &pid, NULL, &out, NULL, &error);
+    g_assert_no_error(error);
+    FILE *printed = fdopen(out, "r");
+    char line[1024] = "";
+    g_assert_nonnull(fgets(line, sizeof line, printed));
+    fclose(printed);
+    *address = g_strchomp(g_strdup(line));
+    return pid;
+}
+
 /* The bus stopped for longer than the layer waits, at the claim of
  * another service: that registration fails, and the bus's answer to it,
  * coming late, is no answer to a later claim, of a name that another
@@ -295,23 +316,51 @@ static void test_a_second_route(fixture_t *f, gconstpointer data)
 static void test_a_late_answer_of_the_bus(fixture_t *f, gconstpointer data)
 {
     (void)data;
-    register_app(f);
-    gchar *late = g_strconcat(f->service, ".late", NULL), *taken = g_strconcat(f->service, ".taken", NULL);
-    /* DBUS_NAME_FLAG_DO_NOT_QUEUE; DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */
-    g_assert_cmpuint(ask_bus(f, "RequestName", g_variant_new("(su)", taken, 4u)), ==, 1);
-    guint32 daemon = ask_bus(f, "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"));
-    g_assert_cmpint(kill((pid_t)daemon, SIGSTOP), ==, 0);
-    osso_return_t stalled = osso_rpc_set_cb_f(f->osso, late, "/late", "org.example.Late", callback, f);
-    g_assert_cmpint(kill((pid_t)daemon, SIGCONT), ==, 0);
+    gchar *address, *shared = g_strdup(g_getenv("DBUS_SESSION_BUS_ADDRESS"));
+    GPid daemon = start_bus(&address);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
+    osso_context_t *osso = osso_initialize("osso_test_late", "0", TRUE, NULL);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", shared, TRUE);
+    g_assert_nonnull(osso);
+    GError *error = NULL;
+    GDBusConnection *client = g_dbus_connection_new_for_address_sync(
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+        NULL, NULL, &error);
+    g_assert_no_error(error);
+    const gchar *service = OSSO_TEST_SERVICE_PREFIX ".osso_test_late", *path = OSSO_TEST_PATH_PREFIX "/osso_test_late";
+    g_assert_cmpint(osso_rpc_set_cb_f(osso, service, path, service, callback, f), ==, OSSO_OK);
+    GVariant *taken = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.example.Taken", 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
+    g_assert_no_error(error);
+    g_variant_unref(taken);
+
+    g_assert_cmpint(kill(daemon, SIGSTOP), ==, 0);
+    osso_return_t stalled = osso_rpc_set_cb_f(osso, "org.example.Late", "/late", "org.example.Late", callback, f);
+    g_assert_cmpint(kill(daemon, SIGCONT), ==, 0);
     g_assert_cmpint(stalled, ==, OSSO_ERROR);
-    /* The late answer comes to the layer before a call made after it. */
-    call(f, "after");
+    /* The late answer comes to the layer before a call made after it,
+     * which is answered: an answer kept for nobody would hold the
+     * connection's one message of reading. */
+    f->calls++;
+    g_dbus_connection_call(client, service, path, service, "after", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, 30000, NULL,
+                           on_reply, f);
     until_answered(f);
-    osso_return_t claim_of_a_taken_name = osso_rpc_set_cb_f(f->osso, taken, "/taken", "org.example.Taken",
-                                                            callback, f);
+    if (f->error)
+        g_error("the call made after the bus's late answer: %s", f->error->message);
+    osso_return_t claim_of_a_taken_name =
+        osso_rpc_set_cb_f(osso, "org.example.Taken", "/taken", "org.example.Taken", callback, f);
     g_assert_cmpint(claim_of_a_taken_name, ==, OSSO_ERROR);
-    g_free(late);
-    g_free(taken);
+
+    /* The context stays, on a bus that is gone: it says so on standard
+     * error once, as the main loop of the cases after this one runs. */
+    g_object_unref(client);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, NULL, 0);
+    g_spawn_close_pid(daemon);
+    g_free(address);
+    g_free(shared);
 }
 
 int main(int argc, char **argv)
