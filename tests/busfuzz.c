@@ -21,6 +21,10 @@
  *       read, every other one org.freedesktop.DBus.Introspectable.Introspect
  *       on PATH and the others "deaf" to the interface; prints "sent N" once
  *       all are written, and leaves when its standard input closes
+ *   busfuzz handles SERVICE PATH INTERFACE CALLS FDS
+ *       makes CALLS calls of "handles" to the interface, one after the
+ *       other, each with FDS descriptors that its body names (type 'h');
+ *       prints "returns N errors N"
  *   busfuzz fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE
  *       sends MESSAGES random messages, seeded with SEED, from clients that
  *       stay and read, clients that send and vanish, and one that never
@@ -508,6 +512,34 @@ static int deaf(int clients, int calls)
     return 0;
 }
 
+static int handles(int calls, int fds)
+{
+    GDBusConnection *c = connect_session();
+    int answered = 0, failed = 0;
+    for (int n = 0; n < calls; n++) {
+        GDBusMessage *m = g_dbus_message_new_method_call(service, app_path, app_interface, "handles");
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_TUPLE);
+        for (int k = 0; k < fds; k++)
+            g_variant_builder_add(&b, "h", k);
+        g_dbus_message_set_body(m, g_variant_builder_end(&b));
+        attach_fds(m, fds);
+        GError *error = NULL;
+        GDBusMessage *reply = g_dbus_connection_send_message_with_reply_sync(
+            c, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 30000, NULL, NULL, &error);
+        g_object_unref(m);
+        if (!reply)
+            die("handles", error);
+        if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN)
+            answered++;
+        else
+            failed++;
+        g_object_unref(reply);
+    }
+    printf("returns %d errors %d\n", answered, failed);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "misread") == 0) {
@@ -529,10 +561,13 @@ int main(int argc, char **argv)
     }
     if (argc == 7 && strcmp(argv[1], "deaf") == 0)
         return deaf(atoi(argv[5]), atoi(argv[6]));
+    if (argc == 7 && strcmp(argv[1], "handles") == 0)
+        return handles(atoi(argv[5]), atoi(argv[6]));
     if (argc == 8 && strcmp(argv[1], "fuzz") == 0)
         return fuzz((guint32)strtoul(argv[5], NULL, 10), atoi(argv[6]), atoi(argv[7]));
     fprintf(stderr, "usage: busfuzz misread DEST FDS | forge DEST SECONDS | storm DEST SECONDS |\n"
                     "       squat NAME SECONDS | deaf SERVICE PATH INTERFACE CLIENTS CALLS |\n"
+                    "       handles SERVICE PATH INTERFACE CALLS FDS |\n"
                     "       fuzz SERVICE PATH INTERFACE SEED MESSAGES LARGE\n");
     return 2;
 }

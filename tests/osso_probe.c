@@ -5,6 +5,7 @@
  * method name:
  *   int    returns the number of arguments as an int32
  *   text   returns a text
+ *   long   returns a text of as many letters as its uint32 argument says
  *   fail   returns OSSO_ERROR
  *   status returns its int32 argument as the status
  *   quit   ends the loop
@@ -45,6 +46,13 @@ static gint callback(const gchar *interface, const gchar *method, GArray *argume
     } else if (strcmp(method, "text") == 0) {
         retval->type = DBUS_TYPE_STRING;
         retval->value.s = g_strdup("a text");
+    } else if (strcmp(method, "long") == 0 && arguments->len == 1) {
+        guint32 n = g_array_index(arguments, osso_rpc_t, 0).value.u;
+        gchar *text = g_malloc(n + 1);
+        memset(text, 'x', n);
+        text[n] = '\0';
+        retval->type = DBUS_TYPE_STRING;
+        retval->value.s = text;
     } else if (strcmp(method, "fail") == 0) {
         return OSSO_ERROR;
     } else if (strcmp(method, "status") == 0 && arguments->len == 1) {

@@ -11,7 +11,11 @@
 #include <gio/gunixfdlist.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static GTestDBus *bus;
@@ -88,11 +92,62 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
     f->replies++;
 }
 
-static void call(fixture_t *f, const char *method)
+static void call_on(fixture_t *f, const char *path, const char *interface, const char *method)
 {
     f->calls++;
-    g_dbus_connection_call_with_unix_fd_list(f->client, f->service, f->path, f->service, method, NULL, NULL,
+    g_dbus_connection_call_with_unix_fd_list(f->client, f->service, path, interface, method, NULL, NULL,
                                              G_DBUS_CALL_FLAGS_NONE, 30000, NULL, NULL, on_reply, f);
+}
+
+static void call(fixture_t *f, const char *method)
+{
+    call_on(f, f->path, f->service, method);
+}
+
+static void until_answered(fixture_t *f)
+{
+    while (f->replies < f->calls)
+        g_main_context_iteration(NULL, TRUE);
+}
+
+typedef struct {
+    GVariant *reply;
+    GError *error;
+} answer_t;
+
+static void on_answer(GObject *source, GAsyncResult *result, gpointer data)
+{
+    answer_t *a = data;
+    a->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &a->error);
+    if (!a->reply && !a->error)
+        a->error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no answer");
+}
+
+/* What an Introspect of path on the application's service answers, the
+ * main loop run until it comes. */
+static gchar *introspect(fixture_t *f, const char *path)
+{
+    answer_t a = {NULL, NULL};
+    g_dbus_connection_call(f->client, f->service, path, "org.freedesktop.DBus.Introspectable", "Introspect",
+                           NULL, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 30000, NULL, on_answer, &a);
+    while (!a.reply && !a.error)
+        g_main_context_iteration(NULL, TRUE);
+    g_assert_no_error(a.error);
+    gchar *xml;
+    g_variant_get(a.reply, "(s)", &xml);
+    g_variant_unref(a.reply);
+    return xml;
+}
+
+/* How many times an introspection names a child node. */
+static int times_named(const gchar *xml, const gchar *child)
+{
+    gchar *node = g_strdup_printf("<node name=\"%s\"/>", child);
+    int n = 0;
+    for (const gchar *p = xml; (p = strstr(p, node)); p += strlen(node))
+        n++;
+    g_free(node);
+    return n;
 }
 
 /* Returns once the bus has passed on every call the client made, without
@@ -288,6 +343,128 @@ static void test_status(fixture_t *f, gconstpointer data)
         g_assert_error(f->error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED);
 }
 
+/* A second route of the application's own service, on an object below
+ * the application's: the name the process already owns is no refusal,
+ * each route has its calls, and the node above both names their way
+ * down once. */
+static void test_a_second_route(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    register_app(f);
+    gchar *second = g_strconcat(f->path, "/second", NULL);
+    osso_return_t second_registration = osso_rpc_set_cb_f(f->osso, f->service, second, "org.example.Second",
+                                                          callback, f);
+    g_assert_cmpint(second_registration, ==, OSSO_OK);
+    call_on(f, second, "org.example.Second", "second");
+    call(f, "first");
+    until_answered(f);
+    g_assert_no_error(f->error);
+    g_assert_cmpstr(f->log->str, ==, "second first ");
+
+    const gchar *app = strrchr(f->path, '/') + 1;
+    gchar *above = introspect(f, OSSO_TEST_PATH_PREFIX);
+    g_test_message("%s: %s", OSSO_TEST_PATH_PREFIX, above);
+    int app_named = times_named(above, app);
+    g_assert_cmpint(app_named, ==, 1);
+    gchar *own = introspect(f, f->path);
+    g_test_message("%s: %s", f->path, own);
+    int second_named = times_named(own, "second");
+    g_assert_cmpint(second_named, ==, 1);
+    g_assert_nonnull(strstr(own, "<interface name=\"org.freedesktop.DBus.Peer\">"));
+    gchar *interface = g_strdup_printf("<interface name=\"%s\">", f->service);
+    g_assert_nonnull(strstr(own, interface));
+    g_free(interface);
+    g_free(own);
+    g_free(above);
+    g_free(second);
+}
+
+/* Puts the bus of the late answer's case in a session of its own: the
+ * kernel continues the stopped processes of a process group that is
+ * orphaned (with SIGHUP and SIGCONT), as the test's group can be under a
+ * harness that leaves it behind. The bus ends with the test, however the
+ * test ends. */
+static void own_session(gpointer data)
+{
+    (void)data;
+    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+/* A session bus of the case's own; returns its process and sets its
+ * address. */
+static GPid start_bus(gchar **address)
+{
+    gchar *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", NULL};
+    GPid pid;
+    gint out;
+    GError *error = NULL;
+    g_spawn_async_with_pipes(NULL, argv, NULL,
+                             G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL,
+                             own_session, NULL, &pid, NULL, &out, NULL, &error);
+    g_assert_no_error(error);
+    FILE *printed = fdopen(out, "r");
+    char line[1024] = "";
+    g_assert_nonnull(fgets(line, sizeof line, printed));
+    fclose(printed);
+    *address = g_strchomp(g_strdup(line));
+    return pid;
+}
+
+/* The bus stopped for longer than the layer waits, at the claim of
+ * another service: that registration fails, and the bus's answer to it,
+ * coming late, is no answer to a later claim, of a name that another
+ * client holds. */
+static void test_a_late_answer_of_the_bus(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    gchar *address, *shared = g_strdup(g_getenv("DBUS_SESSION_BUS_ADDRESS"));
+    GPid daemon = start_bus(&address);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
+    osso_context_t *osso = osso_initialize("osso_test_late", "0", TRUE, NULL);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", shared, TRUE);
+    g_assert_nonnull(osso);
+    GError *error = NULL;
+    GDBusConnection *client = g_dbus_connection_new_for_address_sync(
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+        NULL, NULL, &error);
+    g_assert_no_error(error);
+    const gchar *service = OSSO_TEST_SERVICE_PREFIX ".osso_test_late", *path = OSSO_TEST_PATH_PREFIX "/osso_test_late";
+    g_assert_cmpint(osso_rpc_set_cb_f(osso, service, path, service, callback, f), ==, OSSO_OK);
+    GVariant *taken = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.example.Taken", 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
+    g_assert_no_error(error);
+    g_variant_unref(taken);
+
+    g_assert_cmpint(kill(daemon, SIGSTOP), ==, 0);
+    osso_return_t stalled = osso_rpc_set_cb_f(osso, "org.example.Late", "/late", "org.example.Late", callback, f);
+    g_assert_cmpint(kill(daemon, SIGCONT), ==, 0);
+    g_assert_cmpint(stalled, ==, OSSO_ERROR);
+    /* The late answer comes to the layer before a call made after it,
+     * which is answered: an answer kept for nobody would hold the
+     * connection's one message of reading. */
+    f->calls++;
+    g_dbus_connection_call(client, service, path, service, "after", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, 30000, NULL,
+                           on_reply, f);
+    until_answered(f);
+    if (f->error)
+        g_error("the call made after the bus's late answer: %s", f->error->message);
+    osso_return_t claim_of_a_taken_name =
+        osso_rpc_set_cb_f(osso, "org.example.Taken", "/taken", "org.example.Taken", callback, f);
+    g_assert_cmpint(claim_of_a_taken_name, ==, OSSO_ERROR);
+
+    /* The context stays, on a bus that is gone: it says so on standard
+     * error once, as the main loop of the cases after this one runs. */
+    g_object_unref(client);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, NULL, 0);
+    g_spawn_close_pid(daemon);
+    g_free(address);
+    g_free(shared);
+}
+
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, NULL);
@@ -304,6 +481,9 @@ int main(int argc, char **argv)
         g_test_add(path, fixture_t, &bounds[k], setup, test_kept_within_the_bound, teardown);
         g_free(path);
     }
+    g_test_add("/osso/a second route", fixture_t, NULL, setup, test_a_second_route, teardown);
+    g_test_add("/osso/a late answer of the bus", fixture_t, NULL, setup, test_a_late_answer_of_the_bus,
+               teardown);
     const struct {
         const char *name;
         gint status;

@@ -50,6 +50,13 @@ class Grammar(ReaderCase):
             ("beyond 32 bits", ["4294967297 -4294967297 99999999999"], [ok(1, -1, 1215752191)]),
             ("beyond 64 bits, saturated", ["99999999999999999999 -99999999999999999999 0x100000000"],
              [ok(-1, 0, 0)]),
+            # INT64_MAX's low 32 bits are all ones, INT64_MIN's all zeros.
+            ("the 64-bit limits themselves", ["9223372036854775807 -9223372036854775808 -9223372036854775807"],
+             [ok(-1, 0, 1)]),
+            ("from 2^63 to 2^64 - 1, saturated",
+             ["9223372036854775808 0xfffffffe00000001 01000000000000000000001"], [ok(-1, -1, -1)]),
+            ("from -2^63 - 1 to -(2^64 - 1), saturated",
+             ["-9223372036854775809 -18446744073709551615 -0x8000000000000001"], [ok(0, 0, 0)]),
     ])
     def test_integers(self, records, expected):
         self.assertEqual(self.reads(records), expected)

@@ -81,6 +81,16 @@ class Window(DesktopTestCase):
         self.assertGreater(alert["start"], run.opens[-1])
 
 
+    def test_an_idle_window_costs_no_cpu(self):
+        """With the window up and nothing happening, the program sleeps:
+        over a few seconds it uses no CPU time."""
+        desktop = self.desktop()
+        app = self.app(desktop, MOVES)
+        info = app.wait_mapped()
+        assert_idle(self, desktop, app, desktop.owner_pid(BUS_SERVICE), "with the window up")
+        app.end_with(info["xid"], stderr=b"")
+
+
 def open_files(pid):
     """What the process's descriptors name."""
     fds = "/proc/%d/fd" % pid
@@ -319,14 +329,17 @@ class BusGone(DesktopTestCase):
         self.assertEqual(app.maps(), [])
 
     def test_bus_gone_with_the_window_up(self):
-        """The bus killed under the window: one line on standard error, and
-        the window and its button still work."""
+        """The bus killed under the window: one line on standard error, no
+        CPU time spent on the closed connection, and the window and its
+        button still work."""
         desktop = self.desktop()
         app = self.app(desktop, MOVES)
         info = app.wait_mapped()
+        pid = desktop.owner_pid(BUS_SERVICE)
         desktop.bus.kill()
         line = b"osso: the session bus connection closed\n"
         app.assert_eventually(lambda: open(app.rig.stderr_path, "rb").read() == line, "the line on standard error")
+        assert_idle(self, None, app, pid, "after the bus went away")
         run = app.end_with(info["xid"], stderr=line)
         self.assertEqual(run.stdout, b"x 0  y 0  z 300 \n")
 
@@ -656,6 +669,23 @@ def movra_pid(app):
                               text=True).stdout.split()[0])
 
 
+def assert_idle(test, desktop, app, pid, what, seconds=3.0, allowed=0.2):
+    """Fails unless the process, left alone, uses at most `allowed` s of
+    CPU time over `seconds`. With a desktop, a Ping is answered first: the
+    bus's calls come after the toolkit's events and redraws, so the
+    window has drawn itself by then."""
+    if desktop:
+        ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping")
+        test.assertEqual(ping.returncode, 0, ping.stderr)
+    used = cpu_seconds(pid)
+    time.sleep(seconds)   # the time over which the CPU is measured, not a wait for an event
+    used = cpu_seconds(pid) - used
+    sys.stderr.write("\n%s: %.2f s of CPU time in %.1f s\n" % (what, used, seconds))
+    if used > allowed:
+        raise AssertionError("%s, nothing happening: %.2f s of CPU time in %.1f s, more than %.2f s\n%s"
+                             % (what, used, seconds, allowed, app.tails()))
+
+
 def call_answered(test, call):
     """The started call's answer: an empty reply, not the error of a call
     that the bus delivered to a connection nobody reads (gdbus gives up on
@@ -882,6 +912,8 @@ class HostilePeers(DesktopTestCase):
             ("/", "org.freedesktop.DBus.Peer.GetMachineId", ["'x'"], "InvalidArgs"),
             (BUS_PATH, "org.freedesktop.DBus.Peer.Foo", [], "UnknownMethod"),
             (BUS_PATH, "org.example.Other.top_application", [], "UnknownInterface"),
+            ("/org/example/Nowhere", BUS_INTERFACE + ".top_application", [], "UnknownObject"),
+            ("/", BUS_INTERFACE + ".top_application", [], "UnknownObject"),
         ]
         for path, method, args, error in table:
             with self.subTest(path=path, method=method, args=args):
@@ -895,8 +927,9 @@ class HostilePeers(DesktopTestCase):
 
     def test_memory_goes_back_after_large_calls(self):
         """24 calls of 8 MiB from three callers with the window up: within
-        two seconds of the last answer, resident memory is within 16 MiB of
-        what it was before."""
+        two seconds of the last answer, resident memory is within 4 MiB of
+        what it was before: half of one call's buffer, where about 0.25 MiB
+        stays."""
         if os.environ.get("MOVRA_SANITIZED"):
             self.skipTest("AddressSanitizer keeps freed memory in quarantine")
         if EMULATOR:
@@ -910,10 +943,11 @@ class HostilePeers(DesktopTestCase):
         out, err = flood.communicate(timeout=120 * SLOWDOWN)
         self.assertEqual(out, "calls 24 replies 24 errors 0\n", err)
         peak = status_kib(pid, "VmHWM")
-        settled = wait_for(lambda: rss_kib(pid) <= before + (16 << 10), 2, interval=0.1)
+        settled = wait_for(lambda: rss_kib(pid) <= before + (4 << 10), 2, interval=0.1)
         after = rss_kib(pid)
         sys.stderr.write("\nresident memory: %d KiB before, peak %d KiB, %d KiB after\n" % (before, peak, after))
-        self.assertTrue(settled, "resident memory %d KiB two seconds after, %d KiB before" % (after, before))
+        self.assertTrue(settled, "resident memory %d KiB two seconds after the large calls, %d KiB before: "
+                        "%+.1f MiB kept" % (after, before, (after - before) / 1024))
         app.end_with(info["xid"])
 
 

@@ -33,7 +33,10 @@ class Harness(RowsTestCase):
             f.write("harness_cases.Passes.test_one: an earlier run's reason\n")
         run = subprocess.run([sys.executable, os.path.join(HERE, "unittests.py")] + names, cwd=HERE,
                              env=env, capture_output=True, text=True, timeout=120)
-        skipped = open(listing).read() if os.path.exists(listing) else None
+        skipped = None
+        if os.path.exists(listing):
+            with open(listing) as f:
+                skipped = f.read()
         return run, skipped, folder.name
 
     # (name, the suites, the status, the skip list, what the output says)

@@ -8,12 +8,34 @@ import subprocess
 from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, wait_for
 
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
+BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
 SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
 
 
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def open_files(pid):
+    """What the process's descriptors name, by descriptor."""
+    fds = "/proc/%d/fd" % pid
+    return {fd: os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)}
+
+
+def answers_seen(monitor, service):
+    """Each call to the service that a bus monitor saw (what dbus-monitor
+    --profile wrote), by sender and serial, with its destination, path,
+    interface and method, and the answers to it the monitor saw: "mr" for
+    a method return, "err" for an error, in the order they came."""
+    calls, answers = {}, {}
+    for line in monitor.splitlines():
+        f = line.split("\t")
+        if f[0] == "mc" and len(f) >= 8 and f[4] == service:
+            calls[(f[3], f[2])] = (f[5], "%s.%s" % (f[6], f[7]))
+        elif f[0] in ("mr", "err") and len(f) >= 6:
+            answers.setdefault((f[4], f[5]), []).append(f[0])
+    return {call: (what, answers.get(call, [])) for call, what in calls.items()}
 
 
 class Layer(DesktopTestCase):
@@ -66,6 +88,90 @@ class Layer(DesktopTestCase):
         self.assertEqual(lines, ["registered 0"] + [seen for _, _, _, seen in table] +
                          ["fail (retval 0)"] + ["status i:%d (retval 0)" % n for n in statuses + [0]] +
                          ["quit (retval 0)"])
+
+    def test_an_answer_larger_than_the_socket_takes(self):
+        """A callback's text of 4 MiB, far more than the socket takes at
+        once: the rest goes out as the socket drains, with nothing else
+        coming in, and the caller has all of it."""
+        desktop = self.desktop()
+        proc, out = self.start(desktop)
+        size = 4 << 20
+        call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".long", "uint32 %d" % size)
+        self.assertEqual(call.returncode, 0, "the 4 MiB answer never came whole: %s" % call.stderr)
+        self.assertEqual(call.stdout, "('%s',)\n" % ("x" * size), "not the 4 MiB text")
+        desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
+        self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
+
+    def test_descriptors_in_a_body_are_closed(self):
+        """Ten calls whose bodies name two descriptors each (type 'h'): the
+        callback sees each as -1, and the probe holds no more descriptors
+        afterwards than before."""
+        desktop = self.desktop()
+        proc, out = self.start(desktop)
+        before = open_files(proc.pid)
+        run = subprocess.run(BUSFUZZ + ["handles", SERVICE, PATH, INTERFACE, "10", "2"], env=desktop.client_env(),
+                             capture_output=True, text=True, timeout=60 * SLOWDOWN)
+        self.assertEqual((run.returncode, run.stdout), (0, "returns 10 errors 0\n"), run.stderr)
+        # Answered once the calls before it are done with.
+        ping = desktop.gdbus(SERVICE, PATH, "org.freedesktop.DBus.Peer.Ping")
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        after = open_files(proc.pid)
+        kept = sorted(after[fd] for fd in after.keys() - before.keys())
+        self.assertEqual(len(after), len(before), "%d descriptors before the calls, %d after; new: %s"
+                         % (len(before), len(after), kept))
+        desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
+        self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
+        self.assertEqual(read(out).splitlines()[1:], ["handles h:-1 h:-1 (retval 0)"] * 10 + ["quit (retval 0)"])
+
+    def test_each_call_answered_once(self):
+        """Every kind of call gets one answer, as a monitor on the bus sees
+        them: the callback's return or error, the standard interfaces'
+        answers and errors, and the errors for another interface or
+        another object."""
+        desktop = self.desktop()
+        proc, out = self.start(desktop)
+        monitor_out = os.path.join(os.path.dirname(out), "monitor.out")
+        with open(monitor_out, "w") as f:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", desktop.bus_address, "--profile"],
+                                       stdout=f, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: monitor.poll() is None and monitor.kill())
+        # It prints nothing before it is a monitor: then the bus tells it
+        # that it lost its own name.
+        self.assertTrue(wait_for(lambda: "\tNameLost" in read(monitor_out), 30), "the monitor never started")
+        # (path, method, the answer's kind)
+        table = [
+            (PATH, INTERFACE + ".plain", "mr"),
+            (PATH, INTERFACE + ".text", "mr"),
+            (PATH, INTERFACE + ".fail", "err"),
+            (PATH, "org.freedesktop.DBus.Introspectable.Introspect", "mr"),
+            ("/", "org.freedesktop.DBus.Introspectable.Introspect", "mr"),
+            ("/nowhere", "org.freedesktop.DBus.Introspectable.Introspect", "mr"),
+            (PATH, "org.freedesktop.DBus.Peer.Ping", "mr"),
+            ("/", "org.freedesktop.DBus.Peer.GetMachineId", "mr"),
+            (PATH, "org.freedesktop.DBus.Introspectable.Foo", "err"),
+            (PATH, "org.example.Other.plain", "err"),
+            ("/org/example/Other", INTERFACE + ".plain", "err"),
+        ]
+        for path, method, _ in table + [("/", "org.freedesktop.DBus.Peer.Ping", "mr")]:
+            subprocess.run(["dbus-send", "--bus=" + desktop.bus_address, "--print-reply",
+                            "--reply-timeout=%d" % (30000 * SLOWDOWN), "--dest=" + SERVICE, path, method],
+                           capture_output=True, timeout=40 * SLOWDOWN)
+        # The last Ping's answer comes after every answer to the calls
+        # before it.
+        self.assertTrue(wait_for(lambda: len(answers_seen(read(monitor_out), SERVICE)) == len(table) + 1 and
+                                 list(answers_seen(read(monitor_out), SERVICE).values())[-1][1], 30),
+                        "the monitor saw %d calls and the last one's answer: %s"
+                        % (len(answers_seen(read(monitor_out), SERVICE)), read(monitor_out)))
+        seen = list(answers_seen(read(monitor_out), SERVICE).values())[:-1]
+        wrong = ["%s %s: %s" % (path, method, " ".join(kinds) or "none") for (path, method), kinds in seen
+                 if len(kinds) != 1]
+        if wrong:
+            self.fail("calls not answered exactly once, as the bus saw them (mr: a method return, err: an error):\n"
+                      + "\n".join(wrong))
+        self.assertEqual(seen, [((path, method), [kind]) for path, method, kind in table],
+                         "each call's answer as the bus saw it")
+        desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
+        self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
 
     def test_a_text_return_value_is_freed(self):
         """The text a callback returns is freed once its reply is sent:
