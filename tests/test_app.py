@@ -448,7 +448,14 @@ class EarlyCalls(DesktopTestCase):
         sys.stderr.write("\npeak resident memory grew by %d KiB with %d calls of %d KiB waiting\n"
                          % (grown, calls, size >> 10))
         self.assertIsNone(flood.poll(), "not answered during the watch")
-        if not os.environ.get("MOVRA_SANITIZED"):
+        with self.subTest("peak resident memory"):
+            # AddressSanitizer's shadow and qemu-user's translations are
+            # the process's memory too, and the translator grows as the
+            # watch's code first runs, whether or not a call is read.
+            if os.environ.get("MOVRA_SANITIZED"):
+                self.skipTest("AddressSanitizer's own memory is the process's too")
+            if EMULATOR:
+                self.skipTest("qemu-user's own memory is the process's too")
             self.assertLessEqual(grown, 1024, "the calls are read while the watch lasts")
         app.rig.release(2)
         out, err = flood.communicate(timeout=120 * SLOWDOWN)

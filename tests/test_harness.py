@@ -4,6 +4,7 @@ tiny suites of tests/harness_cases.py: the status that ctest reads, the
 skip list that scripts/check prints, and a failure that names its test for
 every way a run can go wrong."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -16,7 +17,7 @@ SKIP = 77   # ctest's SKIP_RETURN_CODE for the suites
 
 
 class Harness(RowsTestCase):
-    def harness(self, names, timeout=None):
+    def harness(self, names, timeout=None, part=None):
         """Runs unittests.py on the given names in a build folder of its own;
         returns the run, its skip list (None when there is none) and the
         folder."""
@@ -27,11 +28,13 @@ class Harness(RowsTestCase):
         if timeout:
             env["MOVRA_SUITE_TIMEOUT"] = str(timeout)
         # An earlier run's list, which no run may leave in place.
-        listing = os.path.join(folder.name, "tests", "skipped", "+".join(names) or "-")
+        listing = os.path.join(folder.name, "tests", "skipped",
+                               ("+".join(names) or "-") + (".part%dof%d" % part if part else ""))
         os.makedirs(os.path.dirname(listing))
         with open(listing, "w") as f:
             f.write("harness_cases.Passes.test_one: an earlier run's reason\n")
-        run = subprocess.run([sys.executable, os.path.join(HERE, "unittests.py")] + names, cwd=HERE,
+        args = ["--part", "%d/%d" % part] if part else []
+        run = subprocess.run([sys.executable, os.path.join(HERE, "unittests.py")] + args + names, cwd=HERE,
                              env=env, capture_output=True, text=True, timeout=120)
         skipped = None
         if os.path.exists(listing):
@@ -73,6 +76,24 @@ class Harness(RowsTestCase):
         self.assertEqual(skipped, listing, "the skip list")
         for text in said:
             self.assertIn(text, run.stdout + run.stderr)
+
+    # (name, the part, the suites, the status, the tests that ran, the skip list)
+    @rows([
+        ("the first of two", (1, 2), ["Passes"], 0, ["test_one"], ""),
+        ("the second of two", (2, 2), ["Passes"], 0, ["test_two"], ""),
+        ("every other across classes", (2, 2), ["SkipAndPass", "Passes"], 0,
+         ["test_two", "test_skips"], "harness_cases.SkipAndPass.test_skips: no device\n"),
+        ("a part of skips alone", (1, 2), ["AllSkipped"], SKIP, ["test_one"],
+         "harness_cases.AllSkipped.test_one: no device one\n"),
+        ("a part past the tests", (3, 3), ["Passes"], 1, [], ""),
+    ])
+    def test_parts(self, part, names, status, ran, listing):
+        """A part holds every Nth test by name, its skip list its own; a
+        part that holds no test fails."""
+        run, skipped, _ = self.harness(["harness_cases." + n for n in names], part=part)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+        self.assertEqual(re.findall(r"^(test_\w+) \(", run.stderr, re.M), ran, run.stderr)
+        self.assertEqual(skipped, listing, "the skip list")
 
     def test_no_tests_at_all(self):
         run, skipped, _ = self.harness([])

@@ -10,6 +10,8 @@ from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, wait_for
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
 SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
+# How many times as long a wait for a program under valgrind is.
+VALGRIND_SLOWDOWN = 4
 
 
 def read(path):
@@ -46,7 +48,9 @@ class Layer(DesktopTestCase):
             proc = subprocess.Popen(list(tool) + PROBE + list(names or (SERVICE, PATH, INTERFACE)), env=env,
                                     stdout=f, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        self.assertTrue(wait_for(lambda: "registered" in read(out), 60), "the probe never registered: %r" % read(out))
+        # Under valgrind the probe runs tens of times slower than alone.
+        self.assertTrue(wait_for(lambda: "registered" in read(out), 60 * (VALGRIND_SLOWDOWN if tool else 1)),
+                        "the probe never registered: %r" % read(out))
         return proc, out
 
     def test_calls_and_replies(self):
@@ -192,7 +196,7 @@ class Layer(DesktopTestCase):
             call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".text")
             self.assertEqual((call.returncode, call.stdout), (0, "('a text',)\n"), call.stderr)
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
-        self.assertEqual(proc.wait(60), 0, read(out))
+        self.assertEqual(proc.wait(60 * VALGRIND_SLOWDOWN), 0, read(out))
 
     def test_invalid_names_and_a_taken_name(self):
         desktop = self.desktop()

@@ -15,7 +15,12 @@ failure never a skip.
 Each skipped test is listed with its reason, one "ID: REASON" line each,
 in the file named after the unittest names in the build's tests/skipped
 folder, so that a suite that passed with some of its tests skipped says
-so too. Whatever the tests leave running is ended with the run."""
+so too. Whatever the tests leave running is ended with the run.
+
+With "--part K/N" before the names, the run holds every Nth of their
+tests, by name, from the Kth: one long class runs as N suites, each with
+its own limit, side by side under ctest -j; a test added to the class
+falls into one of them."""
 import ctypes
 import faulthandler
 import json
@@ -60,13 +65,24 @@ class Result(unittest.TextTestResult):
 REPORT = None
 
 
-def child(fd, names):
+def tests_of(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from tests_of(test)
+        else:
+            yield test
+
+
+def child(fd, part, names):
     """Runs the tests; the last line of the report says what they came to."""
     global REPORT
     REPORT = os.fdopen(fd, "w", buffering=1)
     faulthandler.enable()
     faulthandler.dump_traceback_later(suite_timeout(), exit=True)
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
+    if part:
+        k, n = part
+        suite = unittest.TestSuite(sorted(tests_of(suite), key=lambda test: test.id())[k - 1::n])
     result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
     REPORT.write("end %s\n" % json.dumps({
         "passed": result.wasSuccessful(), "done": sorted(result.done),
@@ -148,9 +164,20 @@ def judge(names, lines, status, elapsed):
     return (0 if end["done"] else 77), end["skipped"]
 
 
-def main(names):
+def parse_part(args):
+    """The part asked for, as (K, N), or None; and the names."""
+    if args[:1] != ["--part"]:
+        return None, args
+    k, n = (int(x) for x in args[1].split("/"))
+    if not 1 <= k <= n:
+        raise SystemExit("unittests.py: no part %d of %d" % (k, n))
+    return (k, n), args[2:]
+
+
+def main(args):
+    part, names = parse_part(args)
     folder = os.path.join(os.environ.get("MOVRA_BINARY_DIR", "."), "tests", "skipped")
-    listing = os.path.join(folder, "+".join(names) or "-")
+    listing = os.path.join(folder, ("+".join(names) or "-") + (".part%dof%d" % part if part else ""))
     os.makedirs(folder, exist_ok=True)
     if os.path.exists(listing):
         os.remove(listing)   # an earlier run's
@@ -158,7 +185,7 @@ def main(names):
     with tempfile.TemporaryFile("w+") as report:
         started = time.monotonic()
         proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--report-fd",
-                                 str(report.fileno())] + names, pass_fds=(report.fileno(),),
+                                 str(report.fileno())] + args, pass_fds=(report.fileno(),),
                                 preexec_fn=lambda: prctl(PR_SET_PDEATHSIG, signal.SIGKILL))
         try:
             # The child ends itself at the limit; this is in case it cannot.
@@ -170,7 +197,7 @@ def main(names):
         end_leftovers()
         report.seek(0)
         lines = report.read().splitlines()
-    status, skipped = judge(names, lines, status, elapsed)
+    status, skipped = judge(names + (["(part %d of %d)" % part] if part else []), lines, status, elapsed)
     with open(listing, "w") as f:
         for test, reason in skipped:
             print("skipped: %s: %s" % (test, reason))
@@ -180,5 +207,5 @@ def main(names):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--report-fd"]:
-        sys.exit(child(int(sys.argv[2]), sys.argv[3:]))
+        sys.exit(child(int(sys.argv[2]), *parse_part(sys.argv[3:])))
     sys.exit(main(sys.argv[1:]))
