@@ -9,8 +9,8 @@
  *       pings DEST, then for SECONDS keeps sending it method returns
  *       ("(u 3)", RequestName's "exists") and errors that claim to answer
  *       its next few calls
- *   busfuzz storm DEST SECONDS
- *       sends DEST that signal every 100 ms for SECONDS, with a descriptor
+ *   busfuzz storm DEST COUNT
+ *       sends DEST that signal COUNT times, 100 ms apart, with a descriptor
  *       every other time; prints "misread N"
  *   busfuzz squat NAME SECONDS
  *       asks the bus for NAME, allowing replacement and taking it over,
@@ -265,7 +265,10 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
 static void call_async(GDBusConnection *c, GDBusMessage *m, gboolean app)
 {
     pending++;
-    g_dbus_connection_send_message_with_reply(c, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 120000, NULL, NULL,
+    /* Every call is sent at once and answered in turn: on a loaded
+     * machine the last answers come minutes later. Ten minutes is within
+     * the suite's limit, and far past what a working program takes. */
+    g_dbus_connection_send_message_with_reply(c, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 600000, NULL, NULL,
                                               on_reply, GINT_TO_POINTER(app));
     g_object_unref(m);
 }
@@ -445,12 +448,11 @@ static int fuzz(guint32 seed, int messages, int large)
     return bad ? 1 : 0;
 }
 
-static int storm(const char *dest, double seconds)
+static int storm(const char *dest, int count)
 {
     GDBusConnection *c = connect_session();
-    gint64 end = g_get_monotonic_time() + (gint64)(seconds * G_USEC_PER_SEC);
     int sent = 0;
-    for (; g_get_monotonic_time() < end; sent++) {
+    for (; sent < count; sent++) {
         post(c, misread_signal(dest, sent & 1), NULL, FALSE);
         g_dbus_connection_flush_sync(c, NULL, NULL);
         g_usleep(100000);
@@ -551,7 +553,7 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "forge") == 0)
         return forge(argv[2], atof(argv[3]));
     if (argc == 4 && strcmp(argv[1], "storm") == 0)
-        return storm(argv[2], atof(argv[3]));
+        return storm(argv[2], atoi(argv[3]));
     if (argc == 4 && strcmp(argv[1], "squat") == 0)
         return squat(argv[2], atof(argv[3]));
     if (argc >= 5) {

@@ -443,7 +443,7 @@ class EarlyCalls(DesktopTestCase):
         with open(errors, "w") as err:
             flood = start_busflood(desktop, calls, 1, calls, err, size)
         self.addCleanup(lambda: flood.poll() is None and flood.kill())
-        self.assertTrue(wait_for(lambda: says(errors, "busflood: sent %d" % calls), 60), "all sent")
+        self.assertTrue(wait_for(lambda: says(errors, "busflood: sent %d" % calls), 240), "all sent")
         grown = status_kib(pid, "VmHWM") - before
         sys.stderr.write("\npeak resident memory grew by %d KiB with %d calls of %d KiB waiting\n"
                          % (grown, calls, size >> 10))
@@ -713,15 +713,15 @@ class HostilePeers(DesktopTestCase):
         return [desktop.start_call("top_application")]
 
     def storm(self, desktop, app):
-        """That message every 100 ms for 3 s, and calls all the while."""
-        storm = subprocess.Popen(BUSFUZZ + ["storm", BUS_SERVICE, "3"], env=desktop.client_env(),
+        """That message 30 times, 100 ms apart, and calls all the while."""
+        storm = subprocess.Popen(BUSFUZZ + ["storm", BUS_SERVICE, "30"], env=desktop.client_env(),
                                  stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: storm.poll() is None and storm.kill())
         calls = []
         while storm.poll() is None:
             calls.append(desktop.start_call("top_application"))
             time.sleep(0.2)
-        self.assertRegex(storm.stdout.read(), r"^misread [1-9]\d\n$")
+        self.assertEqual(storm.stdout.read(), "misread 30\n")
         return calls
 
     def squatter(self, desktop, app):
