@@ -366,6 +366,12 @@ def make_locale(name, source, charset="UTF-8"):
     return _locales.name
 
 
+def open_files(pid):
+    """What the process's descriptors name, by descriptor."""
+    fds = "/proc/%d/fd" % pid
+    return {fd: os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)}
+
+
 def wait_for(predicate, timeout=10.0, interval=0.02):
     deadline = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < deadline:

@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 from busrelay import BusRelay
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, rows, wait_for)
+                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, open_files, rows, wait_for)
 
 # The flood client is built for the target too.
 BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
@@ -67,7 +67,7 @@ class Window(DesktopTestCase):
         self.assertFalse(button["label_use_underline"])
         self.assertFalse(button["label_use_markup"])
 
-        held = open_files(desktop.owner_pid(BUS_SERVICE))
+        held = open_files(desktop.owner_pid(BUS_SERVICE)).values()
         self.assertEqual([f for f in held if f.endswith("/3-001d/coord")], [], "the sensor file is closed")
 
         run = app.end_with(info["xid"], stderr=b"")
@@ -89,12 +89,6 @@ class Window(DesktopTestCase):
         info = app.wait_mapped()
         assert_idle(self, desktop, app, desktop.owner_pid(BUS_SERVICE), "with the window up")
         app.end_with(info["xid"], stderr=b"")
-
-
-def open_files(pid):
-    """What the process's descriptors name."""
-    fds = "/proc/%d/fd" % pid
-    return [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
 
 
 class Labels(DesktopTestCase):

@@ -5,7 +5,7 @@ conversion, return values and error replies, invalid names."""
 import os
 import subprocess
 
-from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, wait_for
+from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, open_files, wait_for
 
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
@@ -17,12 +17,6 @@ VALGRIND_SLOWDOWN = 4
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-def open_files(pid):
-    """What the process's descriptors name, by descriptor."""
-    fds = "/proc/%d/fd" % pid
-    return {fd: os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)}
 
 
 def answers_seen(monitor, service):
