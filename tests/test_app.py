@@ -15,7 +15,8 @@ import xml.etree.ElementTree as ET
 
 from busrelay import BusRelay
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, open_files, rows, wait_for)
+                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, open_files, rows, wait_for,
+                       wait_progressing)
 
 # The flood client is built for the target too.
 BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
@@ -820,8 +821,9 @@ class HostilePeers(DesktopTestCase):
 
         def release():
             # The calls and the Ping, each read from the bus.
-            self.assertTrue(wait_for(lambda: app.relay.from_bus_messages >= delivered + self.deaf_calls + 1, 60),
-                            "the bus passed on %d messages, not all the calls"
+            self.assertTrue(wait_progressing(lambda: app.relay.from_bus_messages >= delivered + self.deaf_calls + 1,
+                                             lambda: app.relay.from_bus_messages),
+                            "the bus passed on %d messages, not all the calls, and no more for 60 s"
                             % (app.relay.from_bus_messages - delivered))
             app.relay.release()
         return release
@@ -854,13 +856,22 @@ class HostilePeers(DesktopTestCase):
                                 env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: deaf.poll() is None and deaf.kill())
         self.assertEqual(deaf.stdout.readline(), "sent %d\n" % (clients * calls))
-        ping = subprocess.Popen(desktop.gdbus_command(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping", [], 120),
+        # The Ping waits behind every call, for as long as movra keeps
+        # logging them: on a busy machine that takes what the CPU gives the
+        # bus and movra, minutes on two loaded cores.
+        ping = subprocess.Popen(desktop.gdbus_command(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping", [], 3600),
                                 env=desktop.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(wait_for(lambda: len(unique_names(desktop)) >= clients + 3, 10), "the Ping's caller is on")
+        self.addCleanup(lambda: ping.poll() is None and ping.kill())
+        self.assertTrue(wait_for(lambda: len(unique_names(desktop)) >= clients + 3, 60), "the Ping's caller is on")
         started, cpu, bus_cpu = time.monotonic(), cpu_seconds(pid), cpu_seconds(desktop.bus.proc.pid)
         go_on()
-        out, err = ping.communicate(timeout=130 * SLOWDOWN)
+        answered = wait_progressing(lambda: ping.poll() is not None, lambda: os.path.getsize(app.rig.stdout_path))
         waited = time.monotonic() - started
+        if not answered:
+            ping.kill()
+        out, err = ping.communicate(timeout=30 * SLOWDOWN)
+        self.assertTrue(answered, "no answer to the Ping, %d of the calls logged and none more for 60 s"
+                        % stdout_text(app).count("dbus: "))
         self.assertEqual((ping.returncode, out), (0, "()\n"), err)
         logged = clients * calls // 2
         app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == logged, "every call logged", 60)
