@@ -823,8 +823,8 @@ class HostilePeers(DesktopTestCase):
             # The calls and the Ping, each read from the bus.
             self.assertTrue(wait_progressing(lambda: app.relay.from_bus_messages >= delivered + self.deaf_calls + 1,
                                              lambda: app.relay.from_bus_messages),
-                            "the bus passed on %d messages, not all the calls, and no more for 60 s"
-                            % (app.relay.from_bus_messages - delivered))
+                            "the bus passed on %d messages, not all the calls, and no more for %g s"
+                            % (app.relay.from_bus_messages - delivered, 60 * SLOWDOWN))
             app.relay.release()
         return release
 
@@ -870,8 +870,8 @@ class HostilePeers(DesktopTestCase):
         if not answered:
             ping.kill()
         out, err = ping.communicate(timeout=30 * SLOWDOWN)
-        self.assertTrue(answered, "no answer to the Ping, %d of the calls logged and none more for 60 s"
-                        % stdout_text(app).count("dbus: "))
+        self.assertTrue(answered, "no answer to the Ping, %d of the calls logged and none more for %g s"
+                        % (stdout_text(app).count("dbus: "), 60 * SLOWDOWN))
         self.assertEqual((ping.returncode, out), (0, "()\n"), err)
         logged = clients * calls // 2
         app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == logged, "every call logged", 60)
