@@ -382,16 +382,20 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
-def wait_progressing(predicate, progress, stall=60.0, interval=0.1):
+# How long wait_progressing waits without progress, in seconds as waited.
+STALL = 60.0 * SLOWDOWN
+
+
+def wait_progressing(predicate, progress, interval=0.1):
     """Waits for predicate as long as progress() keeps changing: a large
     piece of work takes as long as a busy machine gives it the CPU for, so
-    only stall seconds without a change end the wait. Returns predicate()."""
+    only STALL seconds without a change end the wait. Returns predicate()."""
     seen, since = progress(), time.monotonic()
     while not (value := predicate()):
         now = progress()
         if now != seen:
             seen, since = now, time.monotonic()
-        elif time.monotonic() - since > stall * SLOWDOWN:
+        elif time.monotonic() - since > STALL:
             return predicate()
         time.sleep(interval)
     return value

@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 from busrelay import BusRelay
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SLOWDOWN, DesktopTestCase, make_locale, open_files, rows, wait_for,
+                       MISSING, SLOWDOWN, STALL, DesktopTestCase, make_locale, open_files, rows, wait_for,
                        wait_progressing)
 
 # The flood client is built for the target too.
@@ -824,7 +824,7 @@ class HostilePeers(DesktopTestCase):
             self.assertTrue(wait_progressing(lambda: app.relay.from_bus_messages >= delivered + self.deaf_calls + 1,
                                              lambda: app.relay.from_bus_messages),
                             "the bus passed on %d messages, not all the calls, and no more for %g s"
-                            % (app.relay.from_bus_messages - delivered, 60 * SLOWDOWN))
+                            % (app.relay.from_bus_messages - delivered, STALL))
             app.relay.release()
         return release
 
@@ -871,7 +871,7 @@ class HostilePeers(DesktopTestCase):
             ping.kill()
         out, err = ping.communicate(timeout=30 * SLOWDOWN)
         self.assertTrue(answered, "no answer to the Ping, %d of the calls logged and none more for %g s"
-                        % (stdout_text(app).count("dbus: "), 60 * SLOWDOWN))
+                        % (stdout_text(app).count("dbus: "), STALL))
         self.assertEqual((ping.returncode, out), (0, "()\n"), err)
         logged = clients * calls // 2
         app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == logged, "every call logged", 60)
