@@ -168,18 +168,34 @@ static void register_app(fixture_t *f)
     g_assert_cmpint(osso_rpc_set_cb_f(f->osso, f->service, f->path, f->service, callback, f), ==, OSSO_OK);
 }
 
-/* One call per main-loop iteration, whatever is ready. */
-static void test_one_call_per_iteration(fixture_t *f, gconstpointer data)
+/* Registers another service, NAME below the application's: the layer
+ * waits for the bus's answer to RequestName, and the calls already with
+ * the bus come meanwhile. */
+static void register_another(fixture_t *f, const char *name)
+{
+    gchar *service = g_strconcat(f->service, ".", name, NULL);
+    gchar *path = g_strconcat("/", name, NULL);
+    g_assert_cmpint(osso_rpc_set_cb_f(f->osso, service, path, service, callback, f), ==, OSSO_OK);
+    g_free(path);
+    g_free(service);
+}
+
+/* Calls are handled in batches, each in one main-loop iteration, of at
+ * most 32 calls however many are ready: what a batch makes the toolkit's
+ * events wait is bounded. The kept calls are the most that are ready at
+ * once. */
+static void test_a_batch_per_iteration(fixture_t *f, gconstpointer data)
 {
     (void)data;
     register_app(f);
-    for (int k = 0; k < 5; k++)
+    for (int k = 0; k < 64; k++)
         call(f, "one");
     until_arrived(f);
+    register_another(f, "batch");
     int seen = f->seen;
-    while (f->seen < 5) {
+    while (f->seen < 64) {
         g_main_context_iteration(NULL, TRUE);
-        g_assert_cmpint(f->seen - seen, <=, 1);
+        g_assert_cmpint(f->seen - seen, <=, 32);
         seen = f->seen;
     }
 }
@@ -254,15 +270,6 @@ static void call_with(fixture_t *f, const char *method, gsize bytes, int fds)
     g_object_unref(list);
 }
 
-/* Registers another service: the layer waits for the bus's answer to
- * RequestName, and the calls already with the bus come meanwhile. */
-static void register_another(fixture_t *f)
-{
-    gchar *service = g_strconcat(f->service, ".other", NULL);
-    g_assert_cmpint(osso_rpc_set_cb_f(f->osso, service, "/other", service, callback, f), ==, OSSO_OK);
-    g_free(service);
-}
-
 /* The calls that come while another name is claimed are not handled then,
  * but afterwards, from the main loop, in order, and before a call that
  * came after the wait. */
@@ -274,7 +281,7 @@ static void test_kept_while_a_name_is_claimed(fixture_t *f, gconstpointer data)
     for (int k = 0; k < 3; k++)
         call(f, methods[k]);
     until_arrived(f);
-    register_another(f);
+    register_another(f, "other");
     g_assert_cmpint(f->seen, ==, 0);
     call(f, "fourth");
     until_arrived(f);
@@ -286,46 +293,58 @@ static void test_kept_while_a_name_is_claimed(fixture_t *f, gconstpointer data)
 
 /* What is kept during a wait, by count, size and descriptors: the calls
  * past the bound are refused with LimitsExceeded during the wait, the rest
- * handled in order afterwards. */
+ * handled in order afterwards. A call handled gives its share of the
+ * bound back: a later wait keeps as much again. */
 typedef struct {
     const char *name;
     int calls;
     gsize bytes; /* of each call's argument */
     int fds;     /* of each call */
     int kept;
+    int waits;   /* how many times the calls come during a wait */
 } bound_t;
 
 static const bound_t bounds[] = {
-    {"calls", 64 + 3, 0, 0, 64},
-    {"bytes", 3, 400 << 10, 0, 2},
-    {"descriptors", 10, 0, 1, 8},
+    {"calls", 64 + 3, 0, 0, 64, 1},
+    {"bytes", 3, 400 << 10, 0, 2, 1},
+    {"descriptors", 10, 0, 1, 8, 1},
+    {"bytes, at a later wait", 3, 400 << 10, 0, 2, 2},
+    {"descriptors, at a later wait", 10, 0, 1, 8, 2},
 };
 
 static void test_kept_within_the_bound(fixture_t *f, gconstpointer data)
 {
     const bound_t *b = data;
     register_app(f);
-    for (int k = 0; k < b->calls; k++) {
-        gchar *method = g_strdup_printf("c%d", k);
-        call_with(f, method, b->bytes, b->fds);
-        g_free(method);
-    }
-    until_arrived(f);
-    register_another(f);
-    g_assert_cmpint(f->seen, ==, 0);
-    /* The refusals were sent during the wait: they come first. */
-    while (f->replies < b->calls - b->kept)
-        g_main_context_iteration(NULL, TRUE);
-    g_assert_cmpint(f->errors, ==, b->calls - b->kept);
-    g_assert_error(f->error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED);
-    g_assert_nonnull(strstr(f->error->message, "keeps at most 64 calls, 1024 KiB in all and 8 with descriptors"));
-    while (f->replies < b->calls)
-        g_main_context_iteration(NULL, TRUE);
-    g_assert_cmpint(f->errors, ==, b->calls - b->kept);
     GString *expected = g_string_new(NULL);
-    for (int k = 0; k < b->kept; k++)
-        g_string_append_printf(expected, "c%d ", k);
-    g_assert_cmpstr(f->log->str, ==, expected->str);
+    for (int w = 0; w < b->waits; w++) {
+        int replies = f->replies, errors = f->errors, seen = f->seen;
+        g_clear_error(&f->error);
+        for (int k = 0; k < b->calls; k++) {
+            gchar *method = g_strdup_printf("w%dc%d", w, k);
+            call_with(f, method, b->bytes, b->fds);
+            g_free(method);
+        }
+        until_arrived(f);
+        gchar *name = g_strdup_printf("wait%d", w);
+        register_another(f, name);
+        g_free(name);
+        g_assert_cmpint(f->seen, ==, seen);
+        /* The refusals were sent during the wait: they come first. */
+        while (f->replies < replies + b->calls - b->kept)
+            g_main_context_iteration(NULL, TRUE);
+        int refused = f->errors - errors;
+        g_assert_cmpint(refused, ==, b->calls - b->kept);
+        g_assert_error(f->error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED);
+        g_assert_nonnull(strstr(f->error->message, "keeps at most 64 calls, 1024 KiB in all and 8 with descriptors"));
+        while (f->replies < replies + b->calls)
+            g_main_context_iteration(NULL, TRUE);
+        refused = f->errors - errors;
+        g_assert_cmpint(refused, ==, b->calls - b->kept);
+        for (int k = 0; k < b->kept; k++)
+            g_string_append_printf(expected, "w%dc%d ", w, k);
+        g_assert_cmpstr(f->log->str, ==, expected->str);
+    }
     g_string_free(expected, TRUE);
 }
 
@@ -468,8 +487,7 @@ static void test_a_late_answer_of_the_bus(fixture_t *f, gconstpointer data)
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, NULL);
-    g_test_add("/osso/one call per iteration", fixture_t, NULL, setup, test_one_call_per_iteration,
-               teardown);
+    g_test_add("/osso/a batch per iteration", fixture_t, NULL, setup, test_a_batch_per_iteration, teardown);
     g_test_add("/osso/calls below events and redraws", fixture_t, NULL, setup,
                test_calls_below_events_and_redraws, teardown);
     g_test_add("/osso/held until registered", fixture_t, NULL, setup, test_held_until_registered,

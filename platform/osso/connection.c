@@ -8,9 +8,7 @@
  * from the main loop once a callback is registered. Until then calls to
  * the application wait at the bus, in order, and cost the process nothing;
  * those that the bus passes on during a wait are kept for the main loop
- * (kept.c). The bus's own answers count only when the bus sent them:
- * libdbus matches a reply to its call by the reply serial alone, which any
- * peer can send. */
+ * (kept.c); those waits are buscall.c's. */
 #define _GNU_SOURCE
 #include "osso-internal.h"
 
@@ -19,9 +17,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-
-/* How long the layer waits for the bus's answer to one of its calls. */
-#define OSSO_CALL_TIMEOUT_US (25 * G_USEC_PER_SEC)
 
 /* The application's service, object path and interface: PREFIX.NAME,
  * /PREFIX/NAME with the dots as slashes, and PREFIX.NAME.
@@ -64,61 +59,6 @@ static DBusConnection *open_session(void)
     return bus;
 }
 
-void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer)
-{
-    if (!dbus_message_get_no_reply(message))
-        dbus_connection_send(bus, answer, NULL);
-    dbus_message_unref(answer);
-}
-
-/* Reads and dispatches until the bus's answer has come, as the main-loop
- * source does but without it: the filter keeps the calls and takes the
- * answer, and nothing new is read while answers wait to go out. */
-DBusMessage *osso_call_bus(osso_context_t *osso, DBusMessage *call)
-{
-    dbus_uint32_t serial;
-    if (dbus_connection_send(osso->bus, call, &serial)) {
-        osso->awaited = serial;
-        gint64 deadline = g_get_monotonic_time() + OSSO_CALL_TIMEOUT_US, left;
-        while (!osso->reply && (left = deadline - g_get_monotonic_time()) > 0) {
-            if (!osso_unsent(osso->bus) &&
-                dbus_connection_get_dispatch_status(osso->bus) == DBUS_DISPATCH_DATA_REMAINS)
-                dbus_connection_dispatch(osso->bus);
-            else if (!osso_source_poll(osso->source, (int)(left / 1000) + 1))
-                break;
-        }
-        osso->awaited = 0;
-    }
-    dbus_message_unref(call);
-    DBusMessage *reply = osso->reply;
-    osso->reply = NULL;
-    if (reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
-        g_debug("osso: %s", dbus_message_get_error_name(reply));
-        dbus_message_unref(reply);
-        return NULL;
-    }
-    return reply;
-}
-
-static DBusMessage *bus_method(const char *method)
-{
-    return dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method);
-}
-
-/* Claims the name as its sole owner, without queueing or replacement. */
-static gboolean request_name(osso_context_t *osso, const char *name)
-{
-    DBusMessage *call = bus_method("RequestName");
-    dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE, answer = 0;
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
-    DBusMessage *reply = osso_call_bus(osso, call);
-    if (reply) {
-        dbus_message_get_args(reply, NULL, DBUS_TYPE_UINT32, &answer, DBUS_TYPE_INVALID);
-        dbus_message_unref(reply);
-    }
-    return answer == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || answer == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER;
-}
-
 static route_t *route_add(osso_context_t *osso, const gchar *path, const gchar *interface)
 {
     route_t *route = g_new0(route_t, 1);
@@ -159,13 +99,11 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
         dbus_connection_set_route_peer_messages(osso->bus, TRUE);
         osso->source = osso_source_new(osso);
         dbus_connection_add_filter(osso->bus, osso_filter, osso, NULL);
-        DBusMessage *hello = osso_call_bus(osso, bus_method("Hello"));
-        if (hello) {
-            dbus_message_unref(hello);
+        if (osso_hello(osso)) {
             osso->context = g_main_context_ref(context ? context : g_main_context_default());
             /* A name that another instance owns is no failure here:
              * registering the callback reports it. */
-            osso->owned = request_name(osso, service);
+            osso->owned = osso_request_name(osso, service);
             return osso;
         }
         dbus_connection_close(osso->bus); /* drops the watches from the source */
@@ -203,7 +141,7 @@ osso_return_t osso_rpc_set_cb_f(osso_context_t *osso, const gchar *service,
     route_t *route = osso->app;
     if (route->cb || strcmp(service, osso->service) != 0 || strcmp(object_path, route->path) != 0 ||
         strcmp(interface, route->interface) != 0) {
-        if (!request_name(osso, service))
+        if (!osso_request_name(osso, service))
             return OSSO_ERROR;
         route = route_add(osso, object_path, interface);
     } else if (!osso->owned) {

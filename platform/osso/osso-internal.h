@@ -36,27 +36,27 @@ struct osso_af_context_t {
     gboolean refused;       /* a call past the bound was refused, and that was said */
 };
 
-/* connection.c: a call to the bus, waited for; the reply or NULL. The
- * calls that come meanwhile are kept, in order, for the source. */
-DBusMessage *osso_call_bus(osso_context_t *osso, DBusMessage *call);
+/* The files below call only the ones after them, connection.c (the
+ * interface of libosso.h) being on top and send.c at the bottom. */
 
-/* connection.c: sends the answer to a message unless its sender asked for
- * none; takes the answer. */
-void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer);
+/* buscall.c: says Hello to the bus, and waits for its answer; FALSE when
+ * none came. The calls that come meanwhile are kept, in order, for the
+ * source. */
+gboolean osso_hello(osso_context_t *osso);
+
+/* buscall.c: claims the name as its sole owner, without queueing or
+ * replacement, and waits for the bus's answer; whether the process owns
+ * it now. */
+gboolean osso_request_name(osso_context_t *osso, const char *name);
 
 /* source.c: the main-loop source that reads and dispatches the bus, the
- * kept calls first, one message per dispatch; made at once, attached by
- * the caller. */
+ * kept calls first; made at once, attached by the caller. */
 GSource *osso_source_new(osso_context_t *osso);
 
 /* source.c: polls the socket once, for at most timeout_ms, for what the
  * source would, and handles what is ready; FALSE once the connection has
  * closed. */
 gboolean osso_source_poll(GSource *source, int timeout_ms);
-
-/* source.c: whether more of what the layer sent waits to be written than
- * the layer lets wait: then nothing new is read or handled. */
-gboolean osso_unsent(DBusConnection *bus);
 
 /* dispatch.c: the connection's one filter, which handles every message. */
 DBusHandlerResult osso_filter(DBusConnection *bus, DBusMessage *message, void *data);
@@ -86,6 +86,14 @@ GArray *rpcvalue_arguments(DBusMessage *message);
  * of no type the reply can carry adds nothing, a null text is empty, and a
  * text that is not UTF-8 has its faults replaced. */
 void rpcvalue_reply(DBusMessage *reply, const osso_rpc_t *retval);
+
+/* send.c: sends the answer to a message unless its sender asked for none;
+ * takes the answer. */
+void osso_send(DBusConnection *bus, DBusMessage *message, DBusMessage *answer);
+
+/* send.c: whether more of what the layer sent waits to be written than
+ * the layer lets wait: then nothing is handled. */
+gboolean osso_unsent(DBusConnection *bus);
 
 G_END_DECLS
 

@@ -1,33 +1,41 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The connection in the main loop: one source that polls the bus's socket
  * for what libdbus's watches ask, reads when the socket is ready, and
- * handles one message per main-loop iteration: the calls kept while the
- * layer waited for the bus first, in order, then what the connection
- * dispatches.
+ * handles what it has read in one dispatch: the calls kept while the layer
+ * waited for the bus first, in order, then what the connection holds, up
+ * to OSSO_BATCH messages. Each turn of the main loop costs the toolkit a
+ * look at its own connection, and each window brought to the front a
+ * redraw: handled together, a burst of calls shares them.
  *
- * Nothing new is read or handled while more than OSSO_UNSENT_BYTES of what
- * the layer sent waits to be written: the socket is then polled for
- * writing alone (a hang-up is still seen). Callers that never read their
+ * The connection reads no further than the next message (connection.c):
+ * after the kept calls a batch is what one read brought, and what comes
+ * after it waits at the bus. Nothing is handled while more than what the
+ * layer lets wait of its answers is unwritten (osso_unsent): handling
+ * makes answers, so the batch stops at once, and the source is not ready
+ * again until they have gone. That gate alone holds reading too: while
+ * the connection holds a message it reads nothing, and holding none it
+ * reads one message at the most, then only the socket's writing is
+ * polled for (a hang-up is still seen). Callers that never read their
  * answers slow the bus down in passing them on, and what waits for them
  * waits at the bus, not here.
  *
  * Its priority is below GDK's events (G_PRIORITY_DEFAULT) and GTK's
  * resizes and redraws (G_PRIORITY_HIGH_IDLE + 10 and + 20): the main loop
- * dispatches only the most urgent of the sources that are ready, so no
- * call runs in the iteration that handled a close, and none once a
- * handler has ended the loop. With nothing to read and nothing to write
- * it polls without a timeout: an idle window never wakes. */
+ * dispatches only the most urgent of the sources that are ready, so an
+ * event waits for one batch at most, no call runs in the iteration that
+ * handled a close, and none once a handler of the toolkit has ended the
+ * loop. With nothing to read and nothing to write it polls without a
+ * timeout: an idle window never wakes. */
 #include "osso-internal.h"
 
 #define OSSO_CALL_PRIORITY G_PRIORITY_DEFAULT_IDLE
 
-/* Small against what callers can send, and still more than a burst of
- * ordinary answers: an introspection is under 2 KiB, a call's answer far
- * less. */
-#define OSSO_UNSENT_BYTES (64 << 10)
-
 /* libdbus's socket transport has a read and a write watch on one socket. */
 #define OSSO_WATCHES 4
+
+/* The most messages one dispatch handles: one read brings about a dozen
+ * calls, the kept calls come 64 at the most. */
+#define OSSO_BATCH 32
 
 typedef struct {
     GSource source;
@@ -38,22 +46,15 @@ typedef struct {
     DBusWatch *watches[OSSO_WATCHES];
 } bus_source_t;
 
-gboolean osso_unsent(DBusConnection *bus)
-{
-    return dbus_connection_get_outgoing_size(bus) > OSSO_UNSENT_BYTES;
-}
-
-/* What the enabled watches want, but no reading while answers wait to go
- * out. */
+/* What the enabled watches want. */
 static gushort wanted(bus_source_t *s)
 {
-    gboolean unsent = osso_unsent(s->bus);
     gushort events = 0;
     for (int k = 0; k < OSSO_WATCHES; k++) {
         DBusWatch *w = s->watches[k];
         if (w && dbus_watch_get_enabled(w)) {
             unsigned flags = dbus_watch_get_flags(w);
-            events |= (flags & DBUS_WATCH_READABLE && !unsent ? G_IO_IN : 0) |
+            events |= (flags & DBUS_WATCH_READABLE ? G_IO_IN : 0) |
                       (flags & DBUS_WATCH_WRITABLE ? G_IO_OUT : 0);
         }
     }
@@ -153,14 +154,16 @@ static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
     gushort revents = s->polled ? s->fd.revents : 0;
     s->fd.revents = 0;
     handle_watches(s, revents);
-    if (osso_unsent(s->bus))
-        return G_SOURCE_CONTINUE;
-    DBusMessage *call = osso_next_kept(s->osso);
-    if (call) {
-        osso_take_call(s->osso, call);
-        dbus_message_unref(call);
-    } else if (has_messages(s)) {
-        dbus_connection_dispatch(s->bus);
+    for (int n = 0; n < OSSO_BATCH && !osso_unsent(s->bus); n++) {
+        DBusMessage *call = osso_next_kept(s->osso);
+        if (call) {
+            osso_take_call(s->osso, call);
+            dbus_message_unref(call);
+        } else if (has_messages(s)) {
+            dbus_connection_dispatch(s->bus);
+        } else {
+            break;
+        }
     }
     return G_SOURCE_CONTINUE;
 }
