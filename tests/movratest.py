@@ -372,6 +372,19 @@ def open_files(pid):
     return {fd: os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)}
 
 
+def status_kib(pid, field):
+    """A figure of /proc/PID/status, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
 def wait_for(predicate, timeout=10.0, interval=0.02):
     deadline = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < deadline:
@@ -386,16 +399,17 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
 STALL = 60.0 * SLOWDOWN
 
 
-def wait_progressing(predicate, progress, interval=0.1):
+def wait_progressing(predicate, progress, interval=0.1, stall=STALL):
     """Waits for predicate as long as progress() keeps changing: a large
     piece of work takes as long as a busy machine gives it the CPU for, so
-    only STALL seconds without a change end the wait. Returns predicate()."""
+    only stall seconds (STALL unless told) without a change end the wait.
+    Returns predicate()."""
     seen, since = progress(), time.monotonic()
     while not (value := predicate()):
         now = progress()
         if now != seen:
             seen, since = now, time.monotonic()
-        elif time.monotonic() - since > STALL:
+        elif time.monotonic() - since > stall:
             return predicate()
         time.sleep(interval)
     return value

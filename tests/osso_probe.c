@@ -9,6 +9,9 @@
  *   fail   returns OSSO_ERROR
  *   status returns its int32 argument as the status
  *   quit   ends the loop
+ *   claim  claims SERVICE.other for a route of its own once the main loop
+ *          has nothing more urgent to do, and prints "claimed N" with the
+ *          status: the layer waits for the bus meanwhile
  * anything else returns OSSO_OK with the return value left unwritten.
  * Prints "registered N" with osso_rpc_set_cb_f's status, and exits 1 when
  * that failed. */
@@ -20,6 +23,20 @@
 /* Both reachable until the process ends, as a leak checker sees it. */
 static GMainLoop *loop;
 static osso_context_t *osso;
+static const char *service;
+
+static gint callback(const gchar *interface, const gchar *method, GArray *arguments,
+                     gpointer data, osso_rpc_t *retval);
+
+static gboolean claim_other(gpointer data)
+{
+    (void)data;
+    gchar *other = g_strconcat(service, ".other", NULL);
+    printf("claimed %d\n", osso_rpc_set_cb_f(osso, other, "/other", other, callback, NULL));
+    fflush(stdout);
+    g_free(other);
+    return G_SOURCE_REMOVE;
+}
 
 static gint callback(const gchar *interface, const gchar *method, GArray *arguments,
                      gpointer data, osso_rpc_t *retval)
@@ -59,6 +76,8 @@ static gint callback(const gchar *interface, const gchar *method, GArray *argume
         return g_array_index(arguments, osso_rpc_t, 0).value.i;
     } else if (strcmp(method, "quit") == 0) {
         g_main_loop_quit(loop);
+    } else if (strcmp(method, "claim") == 0) {
+        g_idle_add_full(G_PRIORITY_LOW, claim_other, NULL, NULL);
     }
     return OSSO_OK;
 }
@@ -69,6 +88,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: osso_probe SERVICE PATH INTERFACE\n");
         return 2;
     }
+    service = argv[1];
     osso = osso_initialize("osso_probe", "0", TRUE, NULL);
     if (!osso) {
         printf("no bus\n");

@@ -15,8 +15,8 @@ import xml.etree.ElementTree as ET
 
 from busrelay import BusRelay
 from movratest import (ALERT_ARGS, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                       MISSING, SLOWDOWN, STALL, DesktopTestCase, make_locale, open_files, rows, wait_for,
-                       wait_progressing)
+                       MISSING, SLOWDOWN, STALL, DesktopTestCase, make_locale, open_files, rows, rss_kib, status_kib,
+                       wait_for, wait_progressing)
 
 # The flood client is built for the target too.
 BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
@@ -585,17 +585,6 @@ class BusFlood(DesktopTestCase):
         for method in self.METHODS:
             self.assertEqual(logged.count("dbus: %s, %s" % (BUS_INTERFACE, method)), per_method)
 
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (field, pid))
-
-
-def rss_kib(pid):
-    return status_kib(pid, "VmRSS")
 
 
 class Memcheck(DesktopTestCase):

@@ -4,8 +4,10 @@ callback answering by method name (tests/osso_probe.c): argument
 conversion, return values and error replies, invalid names."""
 import os
 import subprocess
+import sys
 
-from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, open_files, wait_for
+from busrelay import BusRelay
+from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, open_files, status_kib, wait_for, wait_progressing
 
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
@@ -35,9 +37,10 @@ def answers_seen(monitor, service):
 
 
 class Layer(DesktopTestCase):
-    def start(self, desktop, *names, tool=(), env=None):
+    def start(self, desktop, *names, tool=(), env_extra=None):
         out = os.path.join(self.rig([]).path, "probe.out")
-        env = dict(os.environ, **desktop.env(), **(env or {}))
+        env = dict(os.environ, **desktop.env())
+        env.update(env_extra or {})
         with open(out, "w") as f:
             proc = subprocess.Popen(list(tool) + PROBE + list(names or (SERVICE, PATH, INTERFACE)), env=env,
                                     stdout=f, stderr=subprocess.STDOUT)
@@ -97,6 +100,51 @@ class Layer(DesktopTestCase):
         call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".long", "uint32 %d" % size)
         self.assertEqual(call.returncode, 0, "the 4 MiB answer never came whole: %s" % call.stderr)
         self.assertEqual(call.stdout, "('%s',)\n" % ("x" * size), "not the 4 MiB text")
+        desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
+        self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
+
+    def test_a_wait_for_the_bus_behind_answers_that_cannot_go_out(self):
+        """The probe claims another name behind a relay that takes nothing
+        of what it sends, and deaf callers' calls keep coming: during that
+        wait it handles none of them once its refusals wait to go out, so
+        however many come, its memory does not grow with them. Once the
+        relay takes what it sends, the claim succeeds and every call is
+        answered."""
+        clients, calls = (10, 100) if EMULATOR and os.environ.get("MOVRA_SANITIZED") else (20, 1000)
+        desktop = self.desktop()
+        relay = BusRelay(desktop.bus_address)
+        self.addCleanup(relay.close)
+        proc, out = self.start(desktop, env_extra={"DBUS_SESSION_BUS_ADDRESS": relay.address})
+        relay.hold()
+        before = status_kib(proc.pid, "RssAnon")
+        claim = subprocess.Popen(desktop.gdbus_command(SERVICE, PATH, INTERFACE + ".claim", [], 600),
+                                 env=desktop.client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: claim.poll() is None and claim.kill())
+        self.assertTrue(wait_for(lambda: "claim (retval 0)" in read(out), 30), read(out))
+        deaf = subprocess.Popen(BUSFUZZ + ["deaf", SERVICE, PATH, INTERFACE, str(clients), str(calls)],
+                                env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: deaf.poll() is None and deaf.kill())
+        self.assertEqual(deaf.stdout.readline(), "sent %d\n" % (clients * calls))
+        # The probe takes calls until its refusals wait, then none: a short
+        # stall of the relay's deliveries ends the wait, well within the
+        # time the probe waits for the bus's answer.
+        took_all = wait_progressing(lambda: relay.delivered >= clients * calls, lambda: relay.delivered, stall=5)
+        grown, delivered = status_kib(proc.pid, "RssAnon") - before, relay.delivered
+        relay.release()
+        sys.stderr.write("\nbehind a relay that took nothing, the probe took %d messages of the bus for %d calls "
+                         "and grew by %d KiB\n" % (delivered, clients * calls, grown))
+        self.assertTrue(wait_for(lambda: "claimed" in read(out), 60), read(out))
+        self.assertIn("claimed 0\n", read(out))
+        self.assertEqual(claim.wait(60 * SLOWDOWN), 0, claim.stderr.read())
+        deaf.stdin.close()
+        deaf.wait(30 * SLOWDOWN)
+        ping = desktop.gdbus(SERVICE, PATH, "org.freedesktop.DBus.Peer.Ping")
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        # AddressSanitizer's quarantine and qemu-user's translations are the
+        # process's memory too.
+        if not (EMULATOR or os.environ.get("MOVRA_SANITIZED")):
+            self.assertFalse(took_all, "the probe took every call while its answers could not go out")
+            self.assertLessEqual(grown, 2 << 10, "memory while the answers could not go out")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
         self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
 
@@ -185,7 +233,7 @@ class Layer(DesktopTestCase):
             tool, env = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
                          "--errors-for-leak-kinds=definite", "--error-exitcode=23",
                          "--suppressions=" + os.path.join(os.path.dirname(__file__), "valgrind.supp")], {}
-        proc, out = self.start(desktop, tool=tool, env=env)
+        proc, out = self.start(desktop, tool=tool, env_extra=env)
         for _ in range(3):
             call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".text")
             self.assertEqual((call.returncode, call.stdout), (0, "('a text',)\n"), call.stderr)
