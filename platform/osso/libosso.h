@@ -72,9 +72,10 @@ osso_context_t *osso_initialize(const gchar *application, const gchar *version,
                                 gboolean activation, GMainContext *context);
 
 /* Routes every method call to object_path and interface to cb, from the
- * context's main loop, one message per main-loop iteration at
- * G_PRIORITY_DEFAULT_IDLE, in the order they came; nothing new is read
- * while more than 64 KiB of the answers waits to be written. For the
+ * context's main loop at G_PRIORITY_DEFAULT_IDLE, in the order they came:
+ * what one read brought in one main-loop iteration, at most 32 messages;
+ * nothing is handled while more than 64 KiB of the answers waits to be
+ * written. For the
  * application's own service, object and interface this needs no round
  * trip to the bus (OSSO_ERROR when another instance has the name, or the
  * bus has gone); any other service is claimed first, as its sole owner,

@@ -14,8 +14,9 @@
  * makes answers, so the batch stops at once, and the source is not ready
  * again until they have gone. That gate alone holds reading too: while
  * the connection holds a message it reads nothing, and holding none it
- * reads one message at the most, then only the socket's writing is
- * polled for (a hang-up is still seen). Callers that never read their
+ * reads until it holds one (with what came in the same read of at most
+ * 2 KiB); then only the socket's writing is polled for (a hang-up is
+ * still seen). Callers that never read their
  * answers slow the bus down in passing them on, and what waits for them
  * waits at the bus, not here.
  *
