@@ -165,7 +165,10 @@ class BusRelay:
                 if msg[1] == 1 and fields.get(6) == BUS_NAME:
                     serial += 1
                     order = "<" if msg[:1] == b"l" else ">"
-                    self.send_client(forged_error(struct.unpack(order + "I", msg[8:12])[0], serial))
+                    # In line with what the bus sends the client, ahead of
+                    # the bus's own answer: reading the client never waits
+                    # for the client to read.
+                    self.to_client.put(forged_error(struct.unpack(order + "I", msg[8:12])[0], serial))
                     self.forged += 1
                 self.bus.sendall(msg)
                 if msg[1] == 1 and fields.get(6) == BUS_NAME and fields.get(3) == self.hold_after:

@@ -110,9 +110,12 @@ class Layer(DesktopTestCase):
         however many come, its memory does not grow with them. Once the
         relay takes what it sends, the claim succeeds and every call is
         answered."""
-        # Under emulation memory is not judged: a tenth of the calls still
-        # takes every path.
-        clients, calls = (10, 100) if EMULATOR else (10, 1000)
+        # Enough calls that their refusals are several times what may wait
+        # and what the socket takes; few enough that, on two busy cores,
+        # all of them are handled well within the layer's 25 s wait for
+        # the bus once the relay goes on. Under emulation memory is not
+        # judged, and a third of them still takes every path.
+        clients, calls = (10, 100) if EMULATOR else (10, 300)
         desktop = self.desktop()
         relay = BusRelay(desktop.bus_address)
         self.addCleanup(relay.close)
@@ -146,7 +149,7 @@ class Layer(DesktopTestCase):
         # process's memory too.
         if not (EMULATOR or os.environ.get("MOVRA_SANITIZED")):
             self.assertFalse(took_all, "the probe took every call while its answers could not go out")
-            self.assertLessEqual(grown, 2 << 10, "memory while the answers could not go out")
+            self.assertLessEqual(grown, 1 << 10, "memory while the answers could not go out")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
         self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
 
