@@ -120,6 +120,16 @@ def parent_of(pid):
         return int(re.search(r"^PPid:\s*(\d+)$", f.read(), re.M).group(1))
 
 
+def running(pid, comm):
+    """Whether process pid runs comm, and has not ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat.startswith("%d (%s) " % (pid, comm)) and stat.split(") ", 1)[1][0] != "Z"
+
+
 class InstalledProgram(DesktopTestCase):
     def recorder(self, rig):
         """A bin folder whose gst-launch-1.0 runs the real one, recorded."""
@@ -224,9 +234,13 @@ class InstalledProgram(DesktopTestCase):
         # The bus gives what it starts an address of its own.
         del env["DBUS_SESSION_BUS_ADDRESS"]
         bus, desktop.bus_address = self.session_bus(rig, env)
+        # qemu-user refuses to make a process a subreaper (EINVAL): in an
+        # emulated testbed movra's status cannot be taken here.
         libc = ctypes.CDLL(None, use_errno=True)
-        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0, os.strerror(ctypes.get_errno()))
-        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        reaper = libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        refused = None if reaper else os.strerror(ctypes.get_errno())
+        if reaper:
+            self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
         self.assertFalse(desktop.has_owner(service), "movra is not running before the call")
 
         call = subprocess.Popen(["dbus-send", "--session", "--print-reply", "--reply-timeout=300000",
@@ -242,13 +256,16 @@ class InstalledProgram(DesktopTestCase):
             self.assertIn(" %s\n" % MOVRA_BIN, f.read(), "the owner of %s runs %s" % (service, MOVRA_BIN))
         with open("/proc/%d/environ" % pid, "rb") as f:
             self.assertIn(b"DBUS_STARTER_BUS_TYPE=session", f.read().split(b"\0"), "the bus started it")
-        self.assertTrue(wait_for(lambda: parent_of(pid) == os.getpid(), 30), "the bus left movra to the test")
+        if reaper:
+            self.assertTrue(wait_for(lambda: parent_of(pid) == os.getpid(), 30), "the bus left movra to the test")
+        comm = os.path.basename(MOVRA_BIN)
         ended = []
 
         def end():
-            if not ended:
+            if not ended and running(pid, comm):
                 os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
+                if reaper:
+                    os.waitpid(pid, 0)
         self.addCleanup(end)
         self.assertIsNone(call.poll(), "the call is not answered during the watch")
         rig.release(1)
@@ -259,8 +276,16 @@ class InstalledProgram(DesktopTestCase):
         entries = wait_for(lambda: window_entries(widget_log), 60)
         self.assertTrue(entries, "the window was mapped")
         desktop.click(entries[0]["xid"])
-        ended.append(os.waitpid(pid, 0)[1])
-        self.assertEqual(os.waitstatus_to_exitcode(ended[0]), 0, "movra's status on the button")
+        if reaper:
+            ended.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        else:
+            self.assertTrue(wait_for(lambda: not running(pid, comm), 60), "movra ended on the button")
+            ended.append("not taken: the system refused to make the test a subreaper (%s), as qemu-user does; "
+                         "the emulated machines (scripts/device) take it" % refused)
+        with self.subTest("movra's status"):
+            if not reaper:
+                self.skipTest("movra's status " + ended[0])
+            self.assertEqual(ended[0], 0, "movra's status on the button")
         own = "dbus-daemon[%d]: " % desktop.owner_pid("org.freedesktop.DBus")
         os.killpg(bus.pid, signal.SIGTERM)
         bus.wait(30)
@@ -275,8 +300,8 @@ class InstalledProgram(DesktopTestCase):
             [played] = [json.loads(line) for line in f]
         self.assertEqual((played["status"], played["err"]), (0, ""), "the launcher's status and standard error")
         peak, seconds = assert_heard(self, captured, BEEP)
-        sys.stderr.write("\nstarted by the bus for the call to %s (%s): answered after the watch, status 0, "
-                         "heard on ALSA: peak %.4f of full scale, %.3f s\n" % (service, entry, peak, seconds))
+        sys.stderr.write("\nstarted by the bus for the call to %s (%s): answered after the watch, status %s, "
+                         "heard on ALSA: peak %.4f of full scale, %.3f s\n" % (service, entry, ended[0], peak, seconds))
 
     @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
     def test_heard_through_a_sound_server(self):
