@@ -310,7 +310,11 @@ def onset_of(path):
 def pitch_of(path):
     """The frequency of a WAV file's sound, in Hz, from where its loudest
     channel rises through zero while it sounds above 5% of full scale:
-    the first rise to the last, over the whole periods between them."""
+    the whole periods between the first rise and the last, over the time
+    they take. A period that spans a gap in the sound (longer than half as
+    much again as the median period) is left out: an emulated sound card
+    that its machine left waiting plays the rest of the sound after a
+    pause."""
     values, channels, rate, full = wav_samples(path)
     loudest = max(range(channels), key=lambda c: max((abs(v) for v in values[c::channels]), default=0))
     wave_ = values[loudest::channels]
@@ -323,7 +327,10 @@ def pitch_of(path):
              for i in range(loud[0] + 1, loud[-1] + 1) if wave_[i - 1] < 0 <= wave_[i]]
     if len(rises) < 2:
         return 0.0
-    return (len(rises) - 1) * rate / (rises[-1] - rises[0])
+    periods = [b - a for a, b in zip(rises, rises[1:])]
+    median = sorted(periods)[len(periods) // 2]
+    whole = [p for p in periods if p <= 1.5 * median]
+    return len(whole) * rate / sum(whole)
 
 
 def assert_heard(test, captured, beep):

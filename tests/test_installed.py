@@ -2,23 +2,28 @@
 """Smoke test of the installed package: its files, and /usr/bin/movra on a
 virtual display and a private bus, its alert played by the real
 gst-launch-1.0 and heard on an ALSA device that plays at the sound's pace
-and captures into a file. Run after installing the .deb, with
-MOVRA_BIN=/usr/bin/movra (the autopkgtest, debian/tests/smoke). With
-MOVRA_SOUND_SERVER set (debian/tests/sound-server) the alert is heard
-through a PulseAudio server instead.
+and captures into a file; and the installed movra started as the device's
+launcher starts it, by a call to the service that its launcher entry names,
+on a session bus of the system's own configuration. Run after installing
+the .deb, with MOVRA_BIN=/usr/bin/movra (the autopkgtest,
+debian/tests/smoke). With MOVRA_SOUND_SERVER set
+(debian/tests/sound-server) the alert is heard through a PulseAudio server
+instead.
 """
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, DesktopTestCase, alsa_capture, assert_heard,
-                       make_locale, wait_for)
+from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, WIDGETTREE, DesktopTestCase, alsa_capture,
+                       assert_heard, make_locale, wait_for, window_entries)
 from test_install import desktop_entry, man_text, validate_metainfo
 
 PREFIX = "/usr"
@@ -91,6 +96,40 @@ def unavailable_marks():
     return options
 
 
+def launcher_entry():
+    """The package's launcher entry, and the service that it names, as a
+    launcher reads them."""
+    files = subprocess.run(["dpkg-query", "-L", "movra"], capture_output=True, text=True, check=True).stdout
+    entries = [f for f in files.splitlines() if re.fullmatch(r"/usr/share/applications/[^/]+\.desktop", f)]
+    if len(entries) != 1:
+        raise AssertionError("the package's launcher entries: %r, not one" % entries)
+    service = desktop_entry(entries[0])["Desktop Entry"].get("X-Osso-Service")
+    if not service:
+        raise AssertionError("the launcher entry %s names no service (X-Osso-Service)" % entries[0])
+    return entries[0], service
+
+
+# Orphans go to the nearest ancestor that asks for them (prctl), which can
+# then wait for them: the bus leaves a service that it started once the
+# service has its name, and its status would be lost.
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def parent_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^PPid:\s*(\d+)$", f.read(), re.M).group(1))
+
+
+def running(pid, comm):
+    """Whether process pid runs comm, and has not ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat.startswith("%d (%s) " % (pid, comm)) and stat.split(") ", 1)[1][0] != "Z"
+
+
 class InstalledProgram(DesktopTestCase):
     def recorder(self, rig):
         """A bin folder whose gst-launch-1.0 runs the real one, recorded."""
@@ -145,6 +184,124 @@ class InstalledProgram(DesktopTestCase):
         peak, seconds = assert_heard(self, captured, BEEP)
         sys.stderr.write("\nheard on ALSA: peak %.4f of full scale, %.3f s; standard error of movra %r, "
                          "of the launcher %r\n" % ((peak, seconds) + errors))
+
+    def session_bus(self, rig, env):
+        """A session bus of the system's own configuration (its session.conf
+        and service folders, /usr/share/dbus-1/services among them), run on
+        the rig's faked sensor: what it starts takes its environment. Its
+        output, and so that of what it starts, goes to the rig's files.
+        Returns the running bus and its address."""
+        bus = rig.spawn(rig.command(["dbus-daemon", "--session", "--nofork", "--print-address=1"]), env)
+
+        def end():
+            try:
+                os.killpg(bus.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            bus.wait()
+        self.addCleanup(end)
+
+        def address():
+            with open(rig.stdout_path) as f:
+                line = f.readline()
+            return line.strip() if line.endswith("\n") else None
+        started = wait_for(lambda: address() or bus.poll() is not None, 30)
+        self.assertTrue(started and bus.poll() is None, "the session bus started (status %s)" % bus.poll())
+        return bus, address()
+
+    def test_started_by_the_bus_for_the_launchers_call(self):
+        """As the device's launcher starts it: the service that the installed
+        launcher entry names is called once, at once (dbus-send does not
+        introspect), with movra not running, on a session bus of the
+        system's own configuration, which starts the installed movra from
+        the installed service file. The call is answered after the watch and
+        logged; the beep is heard and the window shown; the button ends
+        movra with status 0, and the bus's standard error, which movra and
+        its launcher share, holds none but the bus's own lines."""
+        entry, service = launcher_entry()
+        desktop = self.desktop(bus=False)
+        home = self.rig([]).path
+        captured = os.path.join(home, "captured.wav")
+        alsa_capture(home, captured, 2, 48000)
+        rig = self.rig(["0 0 0", "0 0 3000"])
+        rig.hold(1)
+        widget_log = os.path.join(rig.path, "widgets.log")
+        # The launcher's output, which it would share with movra, is
+        # recorded apart.
+        env = rig.preload_env(dict(desktop.env(), HOME=home, PULSE_SERVER="unix:/nonexistent/pulse",
+                                   GTK_MODULES=WIDGETTREE, MOVRA_WIDGET_LOG=widget_log, NO_AT_BRIDGE="1",
+                                   G_DEBUG="fatal-criticals", PATH=self.recorder(rig)))
+        # The bus gives what it starts an address of its own.
+        del env["DBUS_SESSION_BUS_ADDRESS"]
+        bus, desktop.bus_address = self.session_bus(rig, env)
+        # qemu-user refuses to make a process a subreaper (EINVAL): in an
+        # emulated testbed movra's status cannot be taken here.
+        libc = ctypes.CDLL(None, use_errno=True)
+        reaper = libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        refused = None if reaper else os.strerror(ctypes.get_errno())
+        if reaper:
+            self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.assertFalse(desktop.has_owner(service), "movra is not running before the call")
+
+        call = subprocess.Popen(["dbus-send", "--session", "--print-reply", "--reply-timeout=300000",
+                                 "--dest=" + service, "/" + service.replace(".", "/"), service + ".top_application"],
+                                env=dict(os.environ, **desktop.env()), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: call.poll() is None and call.kill())
+        wait_for(lambda: rig.held(1) or call.poll() is not None, 300)
+        self.assertTrue(rig.held(1), "the bus started movra for the call to %s, named by %s: %r"
+                        % (service, entry, call.communicate() if call.poll() is not None else "unanswered"))
+        pid = desktop.owner_pid(service)
+        with open("/proc/%d/maps" % pid) as f:
+            self.assertIn(" %s\n" % MOVRA_BIN, f.read(), "the owner of %s runs %s" % (service, MOVRA_BIN))
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            self.assertIn(b"DBUS_STARTER_BUS_TYPE=session", f.read().split(b"\0"), "the bus started it")
+        if reaper:
+            self.assertTrue(wait_for(lambda: parent_of(pid) == os.getpid(), 30), "the bus left movra to the test")
+        comm = os.path.basename(MOVRA_BIN)
+        ended = []
+
+        def end():
+            if not ended and running(pid, comm):
+                os.kill(pid, signal.SIGKILL)
+                if reaper:
+                    os.waitpid(pid, 0)
+        self.addCleanup(end)
+        self.assertIsNone(call.poll(), "the call is not answered during the watch")
+        rig.release(1)
+
+        out, err = call.communicate(timeout=300)
+        self.assertEqual(call.returncode, 0, err)
+        self.assertTrue(out.startswith("method return "), out)
+        entries = wait_for(lambda: window_entries(widget_log), 60)
+        self.assertTrue(entries, "the window was mapped")
+        desktop.click(entries[0]["xid"])
+        if reaper:
+            ended.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        else:
+            self.assertTrue(wait_for(lambda: not running(pid, comm), 60), "movra ended on the button")
+            ended.append("not taken: the system refused to make the test a subreaper (%s), as qemu-user does; "
+                         "the emulated machines (scripts/device) take it" % refused)
+        with self.subTest("movra's status"):
+            if not reaper:
+                self.skipTest("movra's status " + ended[0])
+            self.assertEqual(ended[0], 0, "movra's status on the button")
+        own = "dbus-daemon[%d]: " % desktop.owner_pid("org.freedesktop.DBus")
+        os.killpg(bus.pid, signal.SIGTERM)
+        bus.wait(30)
+        with open(rig.stdout_path) as f:
+            self.assertEqual(f.read().split("\n", 1)[1], "x 0  y 0  z 300 \ndbus: %s, top_application\n" % service)
+        with open(rig.stderr_path) as f:
+            lines = f.read().splitlines()
+        self.assertIn("Successfully activated service '%s'" % service,
+                      [line.rsplit("] ", 1)[-1] for line in lines if line.startswith(own)], "\n".join(lines))
+        self.assertEqual([line for line in lines if not line.startswith(own)], [], "movra's standard error")
+        with open(self.played) as f:
+            [played] = [json.loads(line) for line in f]
+        self.assertEqual((played["status"], played["err"]), (0, ""), "the launcher's status and standard error")
+        peak, seconds = assert_heard(self, captured, BEEP)
+        sys.stderr.write("\nstarted by the bus for the call to %s (%s): answered after the watch, status %s, "
+                         "heard on ALSA: peak %.4f of full scale, %.3f s\n" % (service, entry, ended[0], peak, seconds))
 
     @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
     def test_heard_through_a_sound_server(self):
