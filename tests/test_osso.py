@@ -110,12 +110,15 @@ class Layer(DesktopTestCase):
         however many come, its memory does not grow with them. Once the
         relay takes what it sends, the claim succeeds and every call is
         answered."""
+        if EMULATOR:
+            self.skipTest("the wait is the layer's 25 s for the bus: an emulated probe on a busy machine takes "
+                          "longer than that to answer the calls, and its memory is the emulator's too; the "
+                          "native trees test it")
         # Enough calls that their refusals are several times what may wait
         # and what the socket takes; few enough that, on two busy cores,
         # all of them are handled well within the layer's 25 s wait for
-        # the bus once the relay goes on. Under emulation memory is not
-        # judged, and a third of them still takes every path.
-        clients, calls = (10, 100) if EMULATOR else (10, 300)
+        # the bus once the relay goes on.
+        clients, calls = 10, 300
         desktop = self.desktop()
         relay = BusRelay(desktop.bus_address)
         self.addCleanup(relay.close)
@@ -145,10 +148,9 @@ class Layer(DesktopTestCase):
         deaf.wait(30 * SLOWDOWN)
         ping = desktop.gdbus(SERVICE, PATH, "org.freedesktop.DBus.Peer.Ping")
         self.assertEqual(ping.returncode, 0, ping.stderr)
-        # AddressSanitizer's quarantine and qemu-user's translations are the
-        # process's memory too.
-        if not (EMULATOR or os.environ.get("MOVRA_SANITIZED")):
-            self.assertFalse(took_all, "the probe took every call while its answers could not go out")
+        self.assertFalse(took_all, "the probe took every call while its answers could not go out")
+        # AddressSanitizer's quarantine is the process's memory too.
+        if not os.environ.get("MOVRA_SANITIZED"):
             self.assertLessEqual(grown, 1 << 10, "memory while the answers could not go out")
         desktop.gdbus(SERVICE, PATH, INTERFACE + ".quit")
         self.assertEqual(proc.wait(60 * SLOWDOWN), 0, read(out))
