@@ -84,10 +84,9 @@ class BusRelay:
     """Listens on a socket of its own (address) for one client and relays it
     to the bus at bus_address (a unix:path= address). forged counts the
     forgeries sent, from_bus_messages the messages read from the bus and
-    delivered those the client has taken. With hold_after, a method of the
-    bus, it holds once it has passed the client's call of that method on."""
+    delivered those the client has taken."""
 
-    def __init__(self, bus_address, hold_after=None):
+    def __init__(self, bus_address):
         path = dict(p.split("=", 1) for p in bus_address.split(":", 1)[1].split(","))["path"]
         self.dir = tempfile.TemporaryDirectory(prefix="movra-relay-")
         socket_path = os.path.join(self.dir.name, "bus")
@@ -99,7 +98,6 @@ class BusRelay:
         self.forged = 0
         self.from_bus_messages = 0
         self.delivered = 0
-        self.hold_after = hold_after
         self.reading = threading.Event()
         self.reading.set()
         self.to_client = queue.Queue()
@@ -171,15 +169,6 @@ class BusRelay:
                     self.to_client.put(forged_error(struct.unpack(order + "I", msg[8:12])[0], serial))
                     self.forged += 1
                 self.bus.sendall(msg)
-                if msg[1] == 1 and fields.get(6) == BUS_NAME and fields.get(3) == self.hold_after:
-                    self.hold()
-                    break
-
-    def client_pid(self):
-        """The process of the client, once it has connected."""
-        self.began.wait()
-        return struct.unpack("3i", self.client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
-                                                          struct.calcsize("3i")))[0]
 
     def from_bus(self):
         buf = b""
