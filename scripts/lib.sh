@@ -76,3 +76,24 @@ lines_of() {
   __lines=$("${@:2}") || fail "$2 failed"
   mapfile -t "$1" <<<"$__lines"
 }
+
+# arch_field ARCH FIELD: one field of ARCH's line in scripts/arches (the
+# names are in its last comment line); "-" when ARCH lacks it. Fails for
+# an architecture or a field the table does not have.
+arch_field() {
+  awk -F '\t' -v arch="$1" -v field="$2" '
+    /^#debian\t/ { sub(/^#/, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
+    /^#/ || NF == 0 { next }
+    $1 == arch { if (!(field in col)) exit 2; print $col[field]; found = 1; exit }
+    END { if (!found) exit 1 }' "$top/scripts/arches" ||
+    fail "scripts/arches has no field '$2' for architecture '$1'"
+}
+
+# arches [FIELD]: the architectures of scripts/arches, one a line;
+# with FIELD, only those whose FIELD is not "-".
+arches() {
+  awk -F '\t' -v field="$1" '
+    /^#debian\t/ { sub(/^#/, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
+    /^#/ || NF == 0 { next }
+    field == "" || $col[field] != "-" { print $1 }' "$top/scripts/arches"
+}
