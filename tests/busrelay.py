@@ -5,11 +5,15 @@ itself it sends the client a forged answer, an error that claims to come
 from another client. A client that takes a reply by its serial alone takes
 the forgery for the bus's answer. It can also stop reading what the client
 sends, as a bus that is slow to take it does, while it goes on reading the
-bus: what the client does not read meanwhile waits in the relay."""
+bus: what the client does not read meanwhile waits in the relay. And it
+can hold what the bus sends from the client's call of one of the bus's
+methods on, as a bus that is slow to answer does."""
+import fcntl
 import os
 import queue
 import socket
 import struct
+import termios
 import tempfile
 import threading
 
@@ -101,6 +105,11 @@ class BusRelay:
         self.reading = threading.Event()
         self.reading.set()
         self.to_client = queue.Queue()
+        # What the bus sends goes on to the client while answering is set.
+        self.answering = threading.Event()
+        self.answering.set()
+        self.held_method = None
+        self.asked = threading.Event()
         self.began = threading.Event()
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.accept, daemon=True)
@@ -121,6 +130,19 @@ class BusRelay:
     def release(self):
         self.reading.set()
 
+    def unread(self):
+        """How many bytes the client sent that the relay has not read."""
+        return struct.unpack("i", fcntl.ioctl(self.client, termios.FIONREAD, b"\0" * 4))[0]
+
+    def hold_answers(self, method):
+        """From the client's call of the bus's METHOD on, passes on nothing
+        of what the bus sends, until release_answers(); asked is set once
+        that call has gone to the bus."""
+        self.held_method = method
+
+    def release_answers(self):
+        self.answering.set()
+
     def send_client(self, data):
         with self.lock:
             self.client.sendall(data)
@@ -130,6 +152,7 @@ class BusRelay:
         until the bus has closed its end."""
         try:
             while (data := self.to_client.get()) is not None:
+                self.answering.wait()
                 self.send_client(data)
                 self.delivered += 1
             self.client.shutdown(socket.SHUT_WR)
@@ -168,6 +191,11 @@ class BusRelay:
                     # for the client to read.
                     self.to_client.put(forged_error(struct.unpack(order + "I", msg[8:12])[0], serial))
                     self.forged += 1
+                    if fields.get(3) == self.held_method:
+                        self.answering.clear()
+                        self.bus.sendall(msg)
+                        self.asked.set()
+                        continue
                 self.bus.sendall(msg)
 
     def from_bus(self):
@@ -193,6 +221,7 @@ class BusRelay:
 
     def close(self):
         self.reading.set()
+        self.answering.set()
         self.to_client.put(None)
         for s in ("client", "bus"):
             if hasattr(self, s):

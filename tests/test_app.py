@@ -952,6 +952,70 @@ class HostilePeers(DesktopTestCase):
         app.end_with(info["xid"])
 
 
+class BusWaits(DesktopTestCase):
+    """While movra waits on the bus it sleeps: over a few seconds of the
+    wait it uses less CPU time than a quarter of them, which a process
+    that sleeps meets on a loaded machine and one that spins cannot."""
+
+    SECONDS, SHARE = 4.0, 0.25
+
+    def assert_asleep(self, app, pid, what):
+        assert_idle(self, None, app, pid, what, self.SECONDS, self.SHARE * self.SECONDS)
+
+    def test_asleep_behind_answers_that_cannot_go_out(self):
+        """Deaf callers' calls, with the window up, behind a relay that
+        takes nothing of what movra sends: once its answers wait to go out
+        it handles no more and sleeps, and when the relay takes them every
+        call is answered or logged."""
+        clients, calls = (4, 200) if EMULATOR else (10, 300)
+        desktop = self.desktop()
+        relay = BusRelay(desktop.bus_address)
+        self.addCleanup(relay.close)
+        app = self.app(desktop, MOVES, {"DBUS_SESSION_BUS_ADDRESS": relay.address})
+        info = app.wait_mapped()
+        pid = movra_pid(app)
+        relay.hold()
+        deaf = subprocess.Popen(BUSFUZZ + ["deaf", BUS_SERVICE, BUS_PATH, BUS_INTERFACE, str(clients), str(calls)],
+                                env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: deaf.poll() is None and deaf.kill())
+        self.assertEqual(deaf.stdout.readline(), "sent %d\n" % (clients * calls))
+        # movra takes calls until its answers wait, then none: its answers
+        # fill the relay's socket and the relay's deliveries stall.
+        took_all = wait_progressing(lambda: relay.delivered >= clients * calls, lambda: relay.delivered, stall=3)
+        self.assertFalse(took_all, "movra took every call while its answers could not go out")
+        self.assertGreater(relay.unread(), 0, "movra's answers wait at the relay")
+        self.assert_asleep(app, pid, "behind answers that cannot go out")
+        relay.release()
+        ping = desktop.gdbus(BUS_SERVICE, BUS_PATH, "org.freedesktop.DBus.Peer.Ping", timeout=600)
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        logged = clients * calls // 2
+        app.assert_eventually(lambda: stdout_text(app).count("dbus: ") == logged, "every call logged", 60)
+        deaf.stdin.close()
+        deaf.wait(30 * SLOWDOWN)
+        run = app.end_with(info["xid"], stderr=b"")
+        self.assertEqual(run.stdout.decode().count("dbus: "), logged)
+
+    @rows([("Hello", "Hello"), ("RequestName", "RequestName")])
+    def test_asleep_while_the_bus_is_slow_to_answer(self, method):
+        """A relay holds what the bus sends from movra's call of the bus's
+        method on: movra sleeps while it waits for the answer, and once
+        the answer comes it claims its name, watches and shows its
+        window."""
+        desktop = self.desktop()
+        relay = BusRelay(desktop.bus_address)
+        self.addCleanup(relay.close)
+        relay.hold_answers(method)
+        app = self.app(desktop, MOVES, {"DBUS_SESSION_BUS_ADDRESS": relay.address})
+        app.assert_eventually(relay.asked.is_set, "movra's %s reaches the bus" % method, 30)
+        self.assertEqual(app.maps(), [])
+        self.assert_asleep(app, movra_pid(app), "waiting for the bus's answer to %s" % method)
+        relay.release_answers()
+        info = app.wait_mapped()
+        reachable(self, desktop)
+        run = app.end_with(info["xid"], stderr=b"")
+        self.assertEqual(len(run.alerts), 1, "the alert played once")
+
+
 class BusFuzz(DesktopTestCase):
     """A short seeded run of the project's bus fuzzer (tests/busfuzz.c),
     during the watch and with the window up. A longer run by hand sets how
