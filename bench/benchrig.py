@@ -2,6 +2,7 @@
 """What the benchmark runners share: movra's faked sensor for runs started
 directly, without umockdev-run, so that the process measured is the
 program itself."""
+import json
 import os
 import subprocess
 
@@ -22,7 +23,10 @@ def make_testbed(path):
                     "sh", "-c", 'cp -a "$UMOCKDEV_DIR"/. "$0"', path], check=True)
 
 
-SENSOR_PATH = "/sys/class/i2c-adapter/i2c-3/3-001d/coord"
+def sensor_path(build):
+    """The sensor's path that the build gave movra, as its tests have it."""
+    with open(os.path.join(build, "tests", "build.json")) as f:
+        return json.load(f)["sensor_path"]
 
 
 def sensor_env(desktop, build, work, records, testbed=None):
@@ -43,7 +47,7 @@ def sensor_env(desktop, build, work, records, testbed=None):
         env.update({"LD_PRELOAD": feed + ":" + UMOCKDEV_PRELOAD, "UMOCKDEV_DIR": testbed})
     else:
         root = os.path.join(work, "root")
-        os.makedirs(os.path.dirname(root + SENSOR_PATH))
+        os.makedirs(os.path.dirname(root + sensor_path(build)))
         env.update({"LD_PRELOAD": feed, "SENSORFEED_ROOT": root, "SENSORFEED_REDIRECT": "1"})
     env.update({
         "SENSORFEED_DIR": os.path.join(work, "records"), "SENSORFEED_LOG": os.path.join(work, "opens"),

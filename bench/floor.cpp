@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "config.h"
+
 int main(int argc, char *argv[])
 {
     DBusError error = DBUS_ERROR_INIT;
@@ -21,7 +23,7 @@ int main(int argc, char *argv[])
     gtk_init(&argc, &argv);
 
     int x = 0, y = 0, z = 0;
-    FILE *f = fopen("/sys/class/i2c-adapter/i2c-3/3-001d/coord", "r");
+    FILE *f = fopen(MOVRA_SENSOR_PATH, "r");
     if (f) {
         if (fscanf(f, "%i %i %i", &x, &y, &z) != 3)
             x = y = z = 0;

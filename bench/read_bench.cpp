@@ -3,6 +3,7 @@
 // file. Run under umockdev, like the tests, so that both go through the same
 // redirection of /sys.
 #include "accel.h"
+#include "config.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 
 #include <cstdio>
 
-static const char sensor[] = "/sys/class/i2c-adapter/i2c-3/3-001d/coord";
+static const char sensor[] = MOVRA_SENSOR_PATH;
 
 static void voraccelRead(benchmark::State &state)
 {

@@ -58,8 +58,6 @@ else()
   message(STATUS "libosso and libhildon-1: stand-ins in platform/")
 endif()
 
-configure_file(src/config.h.in config.h @ONLY)
-
 add_library(shell OBJECT src/main.cpp src/bushandler.cpp)
 target_include_directories(shell PRIVATE src ${PROJECT_BINARY_DIR})
 target_link_libraries(shell PRIVATE PkgConfig::GTK movra_platform)

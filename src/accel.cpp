@@ -4,6 +4,7 @@
 // values through a first-order low-pass filter that lives as long as the
 // process does.
 #include "accel.h"
+#include "config.h"
 
 #include <cfloat>
 #include <cstdint>
@@ -14,7 +15,7 @@
 // precision, so refuse to build there without SSE math.
 static_assert(FLT_EVAL_METHOD == 0, "build with SSE math (-msse2 -mfpmath=sse)");
 
-static const char *accel_filename = "/sys/class/i2c-adapter/i2c-3/3-001d/coord";
+static const char *accel_filename = MOVRA_SENSOR_PATH;
 
 static int32_t ocnt = 0;
 static int32_t oax = 0;

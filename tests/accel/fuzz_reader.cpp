@@ -6,6 +6,7 @@
 // and of the filter written here from their rules. The reader's filter state
 // lasts for the process, so the model's does too.
 #include "accel.h"
+#include "config.h"
 
 #include <climits>
 #include <cstddef>
@@ -21,7 +22,7 @@
 // content from memory. Every other open goes to the C library.
 static std::string content;
 static bool missing;
-static const char sensor[] = "/sys/class/i2c-adapter/i2c-3/3-001d/coord";
+static const char sensor[] = MOVRA_SENSOR_PATH;
 
 extern "C" FILE *fopen(const char *path, const char *mode)
 {

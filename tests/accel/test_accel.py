@@ -7,7 +7,8 @@ series of reads on the same three variables; the probe prints
 """
 import os
 
-from movratest import MISSING, RigTestCase, rows
+from movratest.cases import rows
+from movratest.rig import MISSING, RigTestCase
 
 PROBE = os.environ.get("MOVRA_ACCEL_PROBE", "")
 OPEN_FAILED = "voraccel, cannot open for reading"

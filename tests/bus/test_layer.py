@@ -1,13 +1,16 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The libosso stand-in on its own, through a small program that registers a
-callback answering by method name (tests/osso_probe.c): argument
+callback answering by method name (tests/bus/osso_probe.c): argument
 conversion, return values and error replies, invalid names."""
 import os
 import subprocess
 import sys
 
-from busrelay import BusRelay
-from movratest import EMULATOR, SLOWDOWN, DesktopTestCase, open_files, status_kib, wait_for, wait_progressing
+from bus.busrelay import BusRelay
+from movratest.build import EMULATOR, SLOWDOWN, TESTS_DIR
+from movratest.desktop import DesktopTestCase
+from movratest.proc import open_files, status_kib
+from movratest.waiting import wait_for, wait_progressing
 
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
 BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
@@ -239,7 +242,7 @@ class Layer(DesktopTestCase):
         else:
             tool, env = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
                          "--errors-for-leak-kinds=definite", "--error-exitcode=23",
-                         "--suppressions=" + os.path.join(os.path.dirname(__file__), "valgrind.supp")], {}
+                         "--suppressions=" + os.path.join(TESTS_DIR, "fixtures", "valgrind.supp")], {}
         proc, out = self.start(desktop, tool=tool, env_extra=env)
         for _ in range(3):
             call = desktop.gdbus(SERVICE, PATH, INTERFACE + ".text")

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Tiny suites for the test harness's own test (tests/test_harness.py):
-each comes to one of the outcomes that tests/unittests.py tells apart.
+"""Tiny suites for the test harness's own test (tests/harness/test_harness.py):
+each comes to one of the outcomes that tests/harness/unittests.py tells apart.
 They run only through that test; HARNESS_CASES_DIR is its folder."""
 import ctypes
 import os

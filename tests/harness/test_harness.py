@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""The harness that runs each suite for ctest (tests/unittests.py), on the
-tiny suites of tests/harness_cases.py: the status that ctest reads, the
+"""The harness that runs each suite for ctest (tests/harness/unittests.py), on the
+tiny suites of tests/harness/harness_cases.py: the status that ctest reads, the
 skip list that scripts/check prints, and a failure that names its test for
 every way a run can go wrong."""
 import os
@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from movratest import RowsTestCase, rows
+from movratest.cases import rows, RowsTestCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77   # ctest's SKIP_RETURN_CODE for the suites

@@ -77,6 +77,9 @@ def child(fd, part, names):
     """Runs the tests; the last line of the report says what they came to."""
     global REPORT
     REPORT = os.fdopen(fd, "w", buffering=1)
+    # The names are found from the working folder, as python3 -m unittest
+    # finds them.
+    sys.path.insert(0, os.getcwd())
     faulthandler.enable()
     faulthandler.dump_traceback_later(suite_timeout(), exit=True)
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)

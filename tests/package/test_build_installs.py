@@ -15,9 +15,12 @@ import time
 import wave
 import xml.etree.ElementTree as ET
 
-from movratest import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, MOVRA_BIN,
-                       EMULATOR, SENSORFEED, SOURCE_DIR, WIDGETTREE, DesktopTestCase, alsa_capture,
-                       SLOWDOWN, assert_heard, rows, sound_of, wait_for, wav_samples, window_entries)
+from movratest.build import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
+                             MOVRA_BIN, SENSOR_PATH, SENSORFEED, SLOWDOWN, SOURCE_DIR, WIDGETTREE)
+from movratest.cases import rows
+from movratest.desktop import DesktopTestCase, window_entries
+from movratest.sound import alsa_capture, assert_heard, sound_of, wav_samples
+from movratest.waiting import wait_for
 
 DATA = os.path.join(BINARY_DIR, "data")
 STANDIN = os.path.join(SOURCE_DIR, "data", "gst-launch-0.10")
@@ -78,7 +81,7 @@ class Files(DesktopTestCase):
 
     def test_manual_page_renders(self):
         text = " ".join(man_text(os.path.join(DATA, "movra.1")).split())
-        for wanted in ("EXIT STATUS", BUS_SERVICE, "/sys/class/i2c-adapter/i2c-3/3-001d/coord",
+        for wanted in ("EXIT STATUS", BUS_SERVICE, SENSOR_PATH,
                        "top_application", " ".join([ALERT_LAUNCHER] + ALERT_ARGS[:2])):
             self.assertIn(wanted, text)
 

@@ -22,9 +22,12 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from movratest import (BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, WIDGETTREE, DesktopTestCase, alsa_capture,
-                       assert_heard, make_locale, wait_for, window_entries)
-from test_install import desktop_entry, man_text, validate_metainfo
+from movratest.build import BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, WIDGETTREE
+from movratest.desktop import DesktopTestCase, window_entries
+from movratest.locales import make_locale
+from movratest.sound import alsa_capture, assert_heard
+from movratest.waiting import wait_for
+from package.test_build_installs import desktop_entry, man_text, validate_metainfo
 
 PREFIX = "/usr"
 BEEP = os.path.join(PREFIX, "share/movra/beep1.wav")

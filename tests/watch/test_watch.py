@@ -9,7 +9,10 @@ import subprocess
 import time
 import unittest
 
-from movratest import ALERT_ARGS, ALERT_LAUNCHER, MISSING, RigTestCase, make_locale, rows
+from movratest.build import ALERT_ARGS, ALERT_LAUNCHER
+from movratest.cases import rows
+from movratest.locales import make_locale
+from movratest.rig import MISSING, RigTestCase
 
 PROBE = os.environ.get("MOVRA_WATCH_PROBE", "")
 OPEN_FAILED = "voraccel, cannot open for reading"
