@@ -66,6 +66,17 @@ class FailsAndSkips(unittest.TestCase):
         self.fail("broken")
 
 
+class FixtureCannotStart(unittest.TestCase):
+    """A fixture whose program is not there, as a desktop on a machine
+    without Xvfb."""
+
+    def setUp(self):
+        subprocess.Popen(["movra-harness-no-such-server"])
+
+    def test_one(self):
+        pass
+
+
 class NoTests(unittest.TestCase):
     pass
 

@@ -17,13 +17,17 @@ SKIP = 77   # ctest's SKIP_RETURN_CODE for the suites
 
 
 class Harness(RowsTestCase):
-    def harness(self, names, timeout=None, part=None):
-        """Runs unittests.py on the given names in a build folder of its own;
-        returns the run, its skip list (None when there is none) and the
-        folder."""
+    def harness(self, names, timeout=None, part=None, module=None):
+        """Runs unittests.py on the given names in a build folder of its own,
+        with the text of a module broken_cases there when given; returns
+        the run, its skip list (None when there is none) and the folder."""
         folder = tempfile.TemporaryDirectory(prefix="movra-harness-")
         self.addCleanup(folder.cleanup)
         env = dict(os.environ, MOVRA_BINARY_DIR=folder.name, HARNESS_CASES_DIR=folder.name)
+        if module is not None:
+            with open(os.path.join(folder.name, "broken_cases.py"), "w") as f:
+                f.write(module)
+            env["PYTHONPATH"] = folder.name
         env.pop("MOVRA_SUITE_TIMEOUT", None)
         if timeout:
             env["MOVRA_SUITE_TIMEOUT"] = str(timeout)
@@ -64,6 +68,8 @@ class Harness(RowsTestCase):
          "harness_cases.AllSkipped.test_one: no device one\nharness_cases.AllSkipped.test_two: no device two\n",
          ["FAIL: test_fails"]),
         ("an unknown name", ["Missing"], 1, "", ["has no attribute 'Missing'"]),
+        ("a fixture that cannot start", ["FixtureCannotStart"], 1, "",
+         ["No such file or directory: 'movra-harness-no-such-server'"]),
         ("a class without tests", ["NoTests"], 1, "", ["harness_cases.NoTests holds no tests"]),
         ("a crash", ["Passes", "Crashes"], 1, "",
          ["died of SIGSEGV during harness_cases.Crashes.test_crash", 'in test_crash']),
@@ -94,6 +100,13 @@ class Harness(RowsTestCase):
         self.assertEqual(run.returncode, status, run.stdout + run.stderr)
         self.assertEqual(re.findall(r"^(test_\w+) \(", run.stderr, re.M), ran, run.stderr)
         self.assertEqual(skipped, listing, "the skip list")
+
+    def test_a_module_that_fails_to_import(self):
+        """Its tests fail with the import's error, never a skip."""
+        run, skipped, _ = self.harness(["broken_cases.Suite"], module="import movra_harness_no_such_module\n")
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("No module named 'movra_harness_no_such_module'", run.stdout + run.stderr)
+        self.assertEqual(skipped, "", "the skip list")
 
     def test_no_tests_at_all(self):
         run, skipped, _ = self.harness([])
