@@ -11,8 +11,8 @@ import os
 import shlex
 import shutil
 
-
-SOURCE_DIR = os.environ.get("MOVRA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+SOURCE_DIR = os.environ.get("MOVRA_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BINARY_DIR = os.environ.get("MOVRA_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
 TESTS_DIR = os.path.join(SOURCE_DIR, "tests")
 SENSORFEED = os.environ.get("MOVRA_SENSORFEED", "")

@@ -109,8 +109,8 @@ class Desktop:
     def start_call(self, method, timeout=30):
         """Calls a method on movra and returns at once, with the running
         gdbus; its reply is read with communicate()."""
-        return subprocess.Popen(self.gdbus_command(build.BUS_SERVICE, build.BUS_PATH, build.BUS_INTERFACE + "." + method,
-                                                   [], timeout),
+        return subprocess.Popen(self.gdbus_command(build.BUS_SERVICE, build.BUS_PATH,
+                                                   build.BUS_INTERFACE + "." + method, [], timeout),
                                 env=dict(os.environ, **self.env()), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
