@@ -8,8 +8,9 @@
  * redraw: handled together, a burst of calls shares them.
  *
  * The connection reads no further than the next message (connection.c):
- * after the kept calls a batch is what one read brought, and what comes
- * after it waits at the bus. Nothing is handled while more than what the
+ * each time it holds none, the dispatch reads again, without a poll, until
+ * the batch is full or a read brings no message; what comes after that
+ * waits at the bus. Nothing is handled while more than what the
  * layer lets wait of its answers is unwritten (osso_unsent): handling
  * makes answers, so the batch stops at once, and the source is not ready
  * again until they have gone. That gate alone holds reading too: while
@@ -171,6 +172,24 @@ static void handle_watches(bus_source_t *s, gushort revents)
     }
 }
 
+/* Reads the socket once more, without polling it, where libdbus would read
+ * (no message held); whether a message came of it. */
+static gboolean read_again(bus_source_t *s)
+{
+    for (int k = 0; k < OSSO_WATCHES; k++) {
+        DBusWatch *w = s->watches[k];
+        if (w && dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & DBUS_WATCH_READABLE)) {
+            dbus_watch_handle(w, DBUS_WATCH_READABLE);
+            return has_messages(s);
+        }
+    }
+    return FALSE;
+}
+
+/* Handles the kept calls, then what the connection holds, reading again
+ * each time it holds nothing, until the batch is full, a read brings no
+ * message, or too much of the answers waits unwritten: under load, one
+ * turn of the main loop and one redraw for a whole batch. */
 static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
 {
     (void)callback, (void)data;
@@ -184,7 +203,7 @@ static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
         if (call) {
             osso_take_call(s->osso, call);
             dbus_message_unref(call);
-        } else if (has_messages(s)) {
+        } else if (has_messages(s) || read_again(s)) {
             dbus_connection_dispatch(s->bus);
         } else {
             break;
