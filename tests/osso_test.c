@@ -192,17 +192,20 @@ static void register_another(fixture_t *f, const char *name)
 /* Calls are handled in batches, each in one main-loop iteration, of at
  * most 32 calls however many are ready: what a batch makes the toolkit's
  * events wait is bounded. The kept calls are the most that are ready at
- * once. */
+ * once; calls waiting at the bus are read again within an iteration until
+ * the batch is full. */
 static void test_a_batch_per_iteration(fixture_t *f, gconstpointer data)
 {
-    (void)data;
+    gboolean kept = GPOINTER_TO_INT(data);
+    int n = kept ? 64 : 120; /* the bus lets a client wait for 128 answers */
     register_app(f);
-    for (int k = 0; k < 64; k++)
+    for (int k = 0; k < n; k++)
         call(f, "one");
     until_arrived(f);
-    register_another(f, "batch");
+    if (kept)
+        register_another(f, "batch");
     int seen = f->seen;
-    while (f->seen < 64) {
+    while (f->seen < n) {
         g_main_context_iteration(NULL, TRUE);
         g_assert_cmpint(f->seen - seen, <=, 32);
         seen = f->seen;
@@ -516,7 +519,10 @@ static void test_a_late_answer_of_the_bus(fixture_t *f, gconstpointer data)
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, NULL);
-    g_test_add("/osso/a batch per iteration", fixture_t, NULL, setup, test_a_batch_per_iteration, teardown);
+    g_test_add("/osso/a batch per iteration/kept", fixture_t, GINT_TO_POINTER(TRUE), setup,
+               test_a_batch_per_iteration, teardown);
+    g_test_add("/osso/a batch per iteration/read", fixture_t, GINT_TO_POINTER(FALSE), setup,
+               test_a_batch_per_iteration, teardown);
     g_test_add("/osso/calls below events and redraws", fixture_t, NULL, setup,
                test_calls_below_events_and_redraws, teardown);
     g_test_add("/osso/held until registered", fixture_t, NULL, setup, test_held_until_registered,
