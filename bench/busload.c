@@ -1,13 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The load of the bus benchmark: callers that read.
  *
- *   busload SERVICE PATH INTERFACE CALLERS INFLIGHT SECONDS
+ *   busload SERVICE PATH INTERFACE CALLERS INFLIGHT SECONDS [LOAD]
  *
  * CALLERS threads, each on a connection of its own (libdbus-1, the
  * cheapest client here, so that the service and the bus are what limit
- * the rate), keep INFLIGHT calls each in flight to SERVICE at PATH:
- * INTERFACE.top_application, org.freedesktop.DBus.Introspectable.Introspect
- * and org.freedesktop.DBus.Peer.Ping in turn. Every answer is read and
+ * the rate), keep INFLIGHT calls each in flight to SERVICE at PATH. LOAD
+ * says which: "top" (INTERFACE.top_application), "introspect"
+ * (org.freedesktop.DBus.Introspectable.Introspect), "ping"
+ * (org.freedesktop.DBus.Peer.Ping), or "mixed", the default: the three in
+ * turn. Every answer is read and
  * checked (a method return with the method's signature) and replaced by
  * the next call until SECONDS have passed; then the calls in flight are
  * waited out. Prints one line:
@@ -43,6 +45,8 @@ static const struct {
 
 static const char *service, *path, *interface;
 static int inflight;
+/* The kinds of call the load makes, in turn. */
+static int first_kind, kinds = METHODS;
 static double end_of_load;
 static pthread_barrier_t ready;
 static pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -129,8 +133,8 @@ static void *run(void *data)
     struct caller *c = data;
     int next = 0, pending = 0;
     pthread_barrier_wait(&ready);
-    for (; pending < inflight; pending++, next = (next + 1) % METHODS)
-        send_call(c, next);
+    for (; pending < inflight; pending++, next = (next + 1) % kinds)
+        send_call(c, first_kind + next);
     while (pending > 0) {
         double left = end_of_load + DRAIN_LIMIT - now();
         if (left <= 0 || !dbus_connection_read_write(c->bus, (int)(left * 1000) + 1)) {
@@ -145,8 +149,8 @@ static void *run(void *data)
             if (take(c, msg)) {
                 pending--;
                 if (more) {
-                    send_call(c, next);
-                    next = (next + 1) % METHODS;
+                    send_call(c, first_kind + next);
+                    next = (next + 1) % kinds;
                     pending++;
                 }
             }
@@ -160,9 +164,16 @@ int main(int argc, char **argv)
 {
     int callers;
     double seconds;
-    if (argc != 7 || (callers = atoi(argv[4])) < 1 || (inflight = atoi(argv[5])) < 1 ||
-        (seconds = atof(argv[6])) <= 0) {
-        fprintf(stderr, "usage: busload SERVICE PATH INTERFACE CALLERS INFLIGHT SECONDS\n");
+    static const char *const loads[] = {[TOP] = "top", [INTROSPECT] = "introspect", [PING] = "ping"};
+    const char *load = argc == 8 ? argv[7] : "mixed";
+    if (strcmp(load, "mixed") != 0) {
+        for (first_kind = 0; first_kind < METHODS && strcmp(load, loads[first_kind]) != 0; first_kind++)
+            ;
+        kinds = 1;
+    }
+    if ((argc != 7 && argc != 8) || first_kind == METHODS || (callers = atoi(argv[4])) < 1 ||
+        (inflight = atoi(argv[5])) < 1 || (seconds = atof(argv[6])) <= 0) {
+        fprintf(stderr, "usage: busload SERVICE PATH INTERFACE CALLERS INFLIGHT SECONDS [top|introspect|ping|mixed]\n");
         return 2;
     }
     if (inflight > KINDS / 4) {

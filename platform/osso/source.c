@@ -8,8 +8,9 @@
  * redraw: handled together, a burst of calls shares them.
  *
  * The connection reads no further than the next message (connection.c):
- * after the kept calls a batch is what one read brought, and what comes
- * after it waits at the bus. Nothing is handled while more than what the
+ * each time it holds none, the dispatch reads again, without a poll, until
+ * the batch is full or a read brings no message; what comes after that
+ * waits at the bus. Nothing is handled while more than what the
  * layer lets wait of its answers is unwritten (osso_unsent): handling
  * makes answers, so the batch stops at once, and the source is not ready
  * again until they have gone. That gate alone holds reading too: while
@@ -43,7 +44,10 @@ typedef struct {
     osso_context_t *osso;
     DBusConnection *bus;
     GPollFD fd;
-    gboolean polled;
+    gboolean watched;     /* libdbus has a watch on fd */
+    gboolean polled;      /* fd is in the main loop's poll */
+    gboolean dispatching; /* within dispatch */
+    gboolean withdrawn;   /* out of the poll of a loop run inside dispatch */
     DBusWatch *watches[OSSO_WATCHES];
 } bus_source_t;
 
@@ -62,6 +66,18 @@ static gushort wanted(bus_source_t *s)
     return events ? events | G_IO_HUP | G_IO_ERR : 0;
 }
 
+/* The socket is in the main loop's poll while libdbus has a watch on it
+ * and no main loop runs inside the source's dispatch. */
+static void sync_poll(bus_source_t *s)
+{
+    gboolean poll = s->watched && !s->withdrawn;
+    if (poll && !s->polled)
+        g_source_add_poll(&s->source, &s->fd);
+    else if (!poll && s->polled)
+        g_source_remove_poll(&s->source, &s->fd);
+    s->polled = poll;
+}
+
 /* Polls the socket while libdbus has a watch on it; once libdbus has
  * dropped every watch, as it does when the connection closes, not at all. */
 static void update_poll(bus_source_t *s)
@@ -70,14 +86,10 @@ static void update_poll(bus_source_t *s)
     for (int k = 0; k < OSSO_WATCHES; k++)
         if (s->watches[k])
             fd = dbus_watch_get_unix_fd(s->watches[k]);
-    if (fd < 0 && s->polled) {
-        g_source_remove_poll(&s->source, &s->fd);
-        s->polled = FALSE;
-    } else if (fd >= 0 && !s->polled) {
+    s->watched = fd >= 0;
+    if (s->watched)
         s->fd.fd = fd;
-        g_source_add_poll(&s->source, &s->fd);
-        s->polled = TRUE;
-    }
+    sync_poll(s);
 }
 
 static dbus_bool_t add_watch(DBusWatch *watch, void *data)
@@ -118,10 +130,22 @@ static gboolean ready(bus_source_t *s)
     return !osso_unsent(s->bus) && (s->osso->kept.length || has_messages(s));
 }
 
+/* The source may recurse (G_SOURCE_CAN_RECURSE), so that GLib does not
+ * take its descriptor out of the poll and put it back around every
+ * dispatch, each time waking the loop through its wakeup descriptor: two
+ * writes and a read of it per batch. It is never dispatched within its own
+ * dispatch all the same: a main loop that a callback runs finds it not
+ * ready, and only such a loop takes the socket out of its poll, until the
+ * dispatch is over. */
 static gboolean prepare(GSource *source, gint *timeout)
 {
     bus_source_t *s = (bus_source_t *)source;
     *timeout = -1;
+    if (s->dispatching) {
+        s->withdrawn = TRUE;
+        sync_poll(s);
+        return FALSE;
+    }
     s->fd.events = wanted(s);
     return ready(s);
 }
@@ -129,7 +153,7 @@ static gboolean prepare(GSource *source, gint *timeout)
 static gboolean check(GSource *source)
 {
     bus_source_t *s = (bus_source_t *)source;
-    return (s->polled && s->fd.revents) || ready(s);
+    return !s->dispatching && ((s->polled && s->fd.revents) || ready(s));
 }
 
 /* Hands the watches what the poll found. A hang-up goes to each watch:
@@ -148,23 +172,47 @@ static void handle_watches(bus_source_t *s, gushort revents)
     }
 }
 
+/* Reads the socket once more, without polling it, where libdbus would read
+ * (no message held); whether a message came of it. */
+static gboolean read_again(bus_source_t *s)
+{
+    for (int k = 0; k < OSSO_WATCHES; k++) {
+        DBusWatch *w = s->watches[k];
+        if (w && dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & DBUS_WATCH_READABLE)) {
+            dbus_watch_handle(w, DBUS_WATCH_READABLE);
+            return has_messages(s);
+        }
+    }
+    return FALSE;
+}
+
+/* Handles the kept calls, then what the connection holds, reading again
+ * each time it holds nothing, until the batch is full, a read brings no
+ * message, or too much of the answers waits unwritten: under load, one
+ * turn of the main loop and one redraw for a whole batch. */
 static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
 {
     (void)callback, (void)data;
     bus_source_t *s = (bus_source_t *)source;
     gushort revents = s->polled ? s->fd.revents : 0;
     s->fd.revents = 0;
+    s->dispatching = TRUE;
     handle_watches(s, revents);
     for (int n = 0; n < OSSO_BATCH && !osso_unsent(s->bus); n++) {
         DBusMessage *call = osso_next_kept(s->osso);
         if (call) {
             osso_take_call(s->osso, call);
             dbus_message_unref(call);
-        } else if (has_messages(s)) {
+        } else if (has_messages(s) || read_again(s)) {
             dbus_connection_dispatch(s->bus);
         } else {
             break;
         }
+    }
+    s->dispatching = FALSE;
+    if (s->withdrawn) {
+        s->withdrawn = FALSE;
+        sync_poll(s);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -172,7 +220,7 @@ static gboolean dispatch(GSource *source, GSourceFunc callback, gpointer data)
 gboolean osso_source_poll(GSource *source, int timeout_ms)
 {
     bus_source_t *s = (bus_source_t *)source;
-    if (!s->polled)
+    if (!s->watched)
         return FALSE;
     GPollFD fd = {.fd = s->fd.fd, .events = wanted(s)};
     if (g_poll(&fd, 1, timeout_ms) > 0)
@@ -189,6 +237,7 @@ GSource *osso_source_new(osso_context_t *osso)
     s->osso = osso;
     s->bus = osso->bus;
     g_source_set_priority(source, OSSO_CALL_PRIORITY);
+    g_source_set_can_recurse(source, TRUE);
     g_source_set_name(source, "osso bus");
     dbus_connection_set_watch_functions(s->bus, add_watch, remove_watch, toggle_watch, s, NULL);
     return source;

@@ -32,6 +32,7 @@ typedef struct {
     int errors;      /* how many of them were errors */
     GError *error;   /* the first error answer */
     GString *log;    /* the methods the callback had, in order */
+    gboolean nested; /* within a main loop that the callback runs */
 } fixture_t;
 
 static gint callback(const gchar *interface, const gchar *method, GArray *arguments, gpointer data,
@@ -39,8 +40,16 @@ static gint callback(const gchar *interface, const gchar *method, GArray *argume
 {
     (void)interface, (void)arguments, (void)retval;
     fixture_t *f = data;
+    g_assert_false(f->nested);
     f->seen++;
     g_string_append_printf(f->log, "%s ", method);
+    /* A callback that runs the main loop itself, as a dialog would. */
+    if (strcmp(method, "nest") == 0) {
+        f->nested = TRUE;
+        for (int k = 0; k < 20; k++)
+            g_main_context_iteration(NULL, FALSE);
+        f->nested = FALSE;
+    }
     return f->status;
 }
 
@@ -183,17 +192,20 @@ static void register_another(fixture_t *f, const char *name)
 /* Calls are handled in batches, each in one main-loop iteration, of at
  * most 32 calls however many are ready: what a batch makes the toolkit's
  * events wait is bounded. The kept calls are the most that are ready at
- * once. */
+ * once; calls waiting at the bus are read again within an iteration until
+ * the batch is full. */
 static void test_a_batch_per_iteration(fixture_t *f, gconstpointer data)
 {
-    (void)data;
+    gboolean kept = GPOINTER_TO_INT(data);
+    int n = kept ? 64 : 120; /* the bus lets a client wait for 128 answers */
     register_app(f);
-    for (int k = 0; k < 64; k++)
+    for (int k = 0; k < n; k++)
         call(f, "one");
     until_arrived(f);
-    register_another(f, "batch");
+    if (kept)
+        register_another(f, "batch");
     int seen = f->seen;
-    while (f->seen < 64) {
+    while (f->seen < n) {
         g_main_context_iteration(NULL, TRUE);
         g_assert_cmpint(f->seen - seen, <=, 32);
         seen = f->seen;
@@ -249,6 +261,26 @@ static void test_held_until_registered(fixture_t *f, gconstpointer data)
     while (f->replies < 3)
         g_main_context_iteration(NULL, TRUE);
     g_assert_cmpstr(f->log->str, ==, "first second third ");
+    g_assert_no_error(f->error);
+}
+
+/* A callback that runs the main loop gets no call within it, neither a
+ * kept one nor one from the connection: the calls after it come once it
+ * has returned, in order, and each is answered. */
+static void test_none_within_a_callback(fixture_t *f, gconstpointer data)
+{
+    (void)data;
+    register_app(f);
+    call(f, "nest");
+    for (int k = 0; k < 5; k++)
+        call(f, "one");
+    until_arrived(f);
+    register_another(f, "nest");
+    until_answered(f);
+    call(f, "nest");
+    call(f, "one");
+    until_answered(f);
+    g_assert_cmpstr(f->log->str, ==, "nest one one one one one nest one ");
     g_assert_no_error(f->error);
 }
 
@@ -487,11 +519,15 @@ static void test_a_late_answer_of_the_bus(fixture_t *f, gconstpointer data)
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, NULL);
-    g_test_add("/osso/a batch per iteration", fixture_t, NULL, setup, test_a_batch_per_iteration, teardown);
+    g_test_add("/osso/a batch per iteration/kept", fixture_t, GINT_TO_POINTER(TRUE), setup,
+               test_a_batch_per_iteration, teardown);
+    g_test_add("/osso/a batch per iteration/read", fixture_t, GINT_TO_POINTER(FALSE), setup,
+               test_a_batch_per_iteration, teardown);
     g_test_add("/osso/calls below events and redraws", fixture_t, NULL, setup,
                test_calls_below_events_and_redraws, teardown);
     g_test_add("/osso/held until registered", fixture_t, NULL, setup, test_held_until_registered,
                teardown);
+    g_test_add("/osso/none within a callback", fixture_t, NULL, setup, test_none_within_a_callback, teardown);
     g_test_add("/osso/kept while a name is claimed", fixture_t, NULL, setup, test_kept_while_a_name_is_claimed,
                teardown);
     for (gsize k = 0; k < G_N_ELEMENTS(bounds); k++) {
