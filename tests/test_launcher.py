@@ -69,7 +69,7 @@ class Monitor:
 
 
 class LauncherTestCase(DesktopTestCase):
-    def launcher_call(self, desktop, *args):
+    def launcher_call(self, desktop, *args, timeout=30):
         """Calls top_application as the launcher does, with args; returns
         the caller's unique name once the bus has the call. The caller stays
         connected until the test ends, as a launcher does."""
@@ -83,7 +83,7 @@ class LauncherTestCase(DesktopTestCase):
             call.stdin.close()
             call.wait(30)
         self.addCleanup(end)
-        sent = wait_for(lambda: read(out).endswith("\n") or call.poll() is not None, 30)
+        sent = wait_for(lambda: read(out).endswith("\n") or call.poll() is not None, timeout)
         self.assertTrue(sent and read(out).startswith("sent :"), "the bus has the call: %r" % read(out))
         return read(out).split()[1]
 
