@@ -286,7 +286,7 @@ class InstalledProgram(LauncherTestCase):
             with open(rig.stderr_path) as f:
                 return [line.rsplit("] ", 1)[-1] for line in f.read().splitlines() if line.startswith(own)]
 
-        def refused():
+        def start_failed():
             return [line for line in bus_lines() if service in line and "failed" in line.lower()]
 
         def not_started(what):
@@ -299,7 +299,7 @@ class InstalledProgram(LauncherTestCase):
         # to the caller when the start fails, and nothing answers it when
         # movra runs. The start is judged by what follows.
         self.launcher_call(desktop, timeout=120)
-        wait_for(lambda: rig.held(1) or refused(), 300)
+        wait_for(lambda: rig.held(1) or start_failed(), 300)
         self.assertTrue(rig.held(1), not_started("the bus did not start movra, or its watch never came to the "
                                                  "first sample"))
         pid = desktop.owner_pid(service)
