@@ -3,13 +3,15 @@
 virtual display and a private bus, its alert played by the real
 gst-launch-1.0 and heard on an ALSA device that plays at the sound's pace
 and captures into a file; and the installed movra started as the device's
-launcher starts it, by a call to the service that its launcher entry names,
-on a session bus of the system's own configuration. Run after installing
+launcher starts it, from its entry in the launcher's folder, by the
+launcher's call (no reply expected) to the service that the entry names, on
+a session bus of the system's own configuration. Run after installing
 the .deb, with MOVRA_BIN=/usr/bin/movra (the autopkgtest,
 debian/tests/smoke). With MOVRA_SOUND_SERVER set
 (debian/tests/sound-server) the alert is heard through a PulseAudio server
 instead.
 """
+import configparser
 import ctypes
 import json
 import os
@@ -24,10 +26,11 @@ import xml.etree.ElementTree as ET
 
 from movratest.build import BUS_INTERFACE, BUS_SERVICE, MOVRA_BIN, WIDGETTREE
 from movratest.desktop import DesktopTestCase, window_entries
+from movratest.launcher import LauncherTestCase
 from movratest.locales import make_locale
 from movratest.sound import alsa_capture, assert_heard
 from movratest.waiting import wait_for
-from package.test_build_installs import desktop_entry, man_text, validate_metainfo
+from package.test_build_installs import desktop_entry, man_text, png_size, validate_metainfo
 
 PREFIX = "/usr"
 BEEP = os.path.join(PREFIX, "share/movra/beep1.wav")
@@ -47,14 +50,14 @@ sys.exit(run.returncode)
 
 class InstalledFiles(DesktopTestCase):
     def test_files(self):
-        entry = os.path.join(PREFIX, "share/applications", BUS_SERVICE + ".desktop")
+        entry = os.path.join(PREFIX, "share/applications/hildon", BUS_SERVICE + ".desktop")
         check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
         self.assertEqual(desktop_entry(entry)["Desktop Entry"]["X-Osso-Service"], BUS_SERVICE)
         metainfo = os.path.join(PREFIX, "share/metainfo", BUS_SERVICE + ".metainfo.xml")
         check = validate_metainfo(metainfo)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), BUS_SERVICE + ".desktop")
+        self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), "hildon-%s.desktop" % BUS_SERVICE)
 
         service = desktop_entry(os.path.join(PREFIX, "share/dbus-1/services", BUS_SERVICE + ".service"))
         self.assertEqual(dict(service["D-BUS Service"]), {"Name": BUS_SERVICE, "Exec": "/usr/bin/movra"})
@@ -63,8 +66,13 @@ class InstalledFiles(DesktopTestCase):
         self.assertIn("gst-launch-1.0 filesrc location=" + BEEP, page)
         for lang in ("de", "fi"):
             self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/locale", lang, "LC_MESSAGES/movra.mo")))
-        for icon in ("48x48/apps/movra.png", "scalable/apps/movra.svg"):
-            self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/icons/hicolor", icon)), icon)
+        # One entry, in the launcher's folder: a freedesktop menu lists it
+        # once, as hildon-SERVICE.desktop.
+        self.assertEqual([f for f in package_files() if f.endswith(".desktop")], [entry])
+        self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/icons/hicolor/scalable/apps/movra.svg")))
+        for size in (48, 64):
+            self.assertEqual(png_size(os.path.join(PREFIX, "share/icons/hicolor/%dx%d/apps/movra.png" % (size, size))),
+                             (size, size))
         self.assertFalse(os.path.exists("/usr/bin/gst-launch-0.10") and
                          subprocess.run(["dpkg", "-S", "/usr/bin/gst-launch-0.10"], capture_output=True,
                                         text=True).stdout.startswith("movra"),
@@ -99,17 +107,44 @@ def unavailable_marks():
     return options
 
 
+# Where the device's launcher reads its entries.
+HILDON_ENTRIES = "/usr/share/applications/hildon"
+
+
+def package_files():
+    return subprocess.run(["dpkg-query", "-L", "movra"], capture_output=True, text=True,
+                          check=True).stdout.splitlines()
+
+
 def launcher_entry():
-    """The package's launcher entry, and the service that it names, as a
-    launcher reads them."""
-    files = subprocess.run(["dpkg-query", "-L", "movra"], capture_output=True, text=True, check=True).stdout
-    entries = [f for f in files.splitlines() if re.fullmatch(r"/usr/share/applications/[^/]+\.desktop", f)]
+    """The package's launcher entry, and the service that it names, as the
+    device's launcher reads them: from its own folder, the service from
+    X-Osso-Service."""
+    files = package_files()
+    entries = [f for f in files if re.fullmatch(re.escape(HILDON_ENTRIES) + r"/[^/]+\.desktop", f)]
     if len(entries) != 1:
-        raise AssertionError("the package's launcher entries: %r, not one" % entries)
+        elsewhere = [f for f in files if f.startswith("/usr/share/applications/") and f.endswith(".desktop")]
+        raise AssertionError("the package's launcher entries in %s/, where the device's launcher reads them: %r, "
+                             "not one (its entries elsewhere: %r)" % (HILDON_ENTRIES, entries, elsewhere))
     service = desktop_entry(entries[0])["Desktop Entry"].get("X-Osso-Service")
     if not service:
         raise AssertionError("the launcher entry %s names no service (X-Osso-Service)" % entries[0])
     return entries[0], service
+
+
+def service_files(service):
+    """What the package's bus service files say, for a message: each file
+    with its Name and Exec, the one that names service first."""
+    found = []
+    for f in package_files():
+        if f.startswith("/usr/share/dbus-1/services/") and f.endswith(".service"):
+            try:
+                keys = desktop_entry(f)["D-BUS Service"]
+                found.append("%s: Name=%s Exec=%s" % (f, keys.get("Name"), keys.get("Exec")))
+            except (KeyError, configparser.Error) as e:
+                found.append("%s: unreadable (%s)" % (f, e))
+    found.sort(key=lambda text: "Name=%s " % service not in text)
+    return "; ".join(found) or "the package has no bus service file"
 
 
 # Orphans go to the nearest ancestor that asks for them (prctl), which can
@@ -133,7 +168,7 @@ def running(pid, comm):
     return stat.startswith("%d (%s) " % (pid, comm)) and stat.split(") ", 1)[1][0] != "Z"
 
 
-class InstalledProgram(DesktopTestCase):
+class InstalledProgram(LauncherTestCase):
     def recorder(self, rig):
         """A bin folder whose gst-launch-1.0 runs the real one, recorded."""
         bin_dir = os.path.join(rig.path, "bin")
@@ -213,14 +248,16 @@ class InstalledProgram(DesktopTestCase):
         return bus, address()
 
     def test_started_by_the_bus_for_the_launchers_call(self):
-        """As the device's launcher starts it: the service that the installed
-        launcher entry names is called once, at once (dbus-send does not
-        introspect), with movra not running, on a session bus of the
-        system's own configuration, which starts the installed movra from
-        the installed service file. The call is answered after the watch and
-        logged; the beep is heard and the window shown; the button ends
-        movra with status 0, and the bus's standard error, which movra and
-        its launcher share, holds none but the bus's own lines."""
+        """As the device's launcher starts it: the entry read from the
+        launcher's folder, the service that it names called once, as the
+        launcher calls (top_application, auto-start, no reply expected, no
+        argument), with movra not running, on a session bus of the system's
+        own configuration, which starts the installed movra from the
+        installed service file. The call is handled after the watch and
+        logged; the beep is heard and the window shown; a second call, with
+        RESTORE, brings the window to the front and is logged; the button
+        ends movra with status 0, and the bus's standard error, which movra
+        and its launcher share, holds none but the bus's own lines."""
         entry, service = launcher_entry()
         desktop = self.desktop(bus=False)
         home = self.rig([]).path
@@ -246,14 +283,28 @@ class InstalledProgram(DesktopTestCase):
             self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
         self.assertFalse(desktop.has_owner(service), "movra is not running before the call")
 
-        call = subprocess.Popen(["dbus-send", "--session", "--print-reply", "--reply-timeout=300000",
-                                 "--dest=" + service, "/" + service.replace(".", "/"), service + ".top_application"],
-                                env=dict(os.environ, **desktop.env()), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: call.poll() is None and call.kill())
-        wait_for(lambda: rig.held(1) or call.poll() is not None, 300)
-        self.assertTrue(rig.held(1), "the bus started movra for the call to %s, named by %s: %r"
-                        % (service, entry, call.communicate() if call.poll() is not None else "unanswered"))
+        own = "dbus-daemon[%d]: " % desktop.owner_pid("org.freedesktop.DBus")
+
+        def bus_lines():
+            with open(rig.stderr_path) as f:
+                return [line.rsplit("] ", 1)[-1] for line in f.read().splitlines() if line.startswith(own)]
+
+        def start_failed():
+            return [line for line in bus_lines() if service in line and "failed" in line.lower()]
+
+        def not_started(what):
+            return ("%s, for the launcher's call of top_application on %s (the X-Osso-Service of %s); the bus "
+                    "said: %r; the service files: %s" % (what, service, entry, bus_lines(), service_files(service)))
+        activatable = desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.ListActivatableNames").stdout
+        self.assertIn("'%s'" % service, activatable, not_started("the bus can start nothing"))
+        # The launcher's call: no reply expected, so the bus says nothing
+        # to the caller when the start fails, and nothing answers it when
+        # movra runs. The start is judged by what follows.
+        self.launcher_call(desktop, timeout=120)
+        wait_for(lambda: rig.held(1) or start_failed(), 300)
+        self.assertTrue(rig.held(1), not_started("the bus did not start movra, or its watch never came to the "
+                                                 "first sample"))
         pid = desktop.owner_pid(service)
         with open("/proc/%d/maps" % pid) as f:
             self.assertIn(" %s\n" % MOVRA_BIN, f.read(), "the owner of %s runs %s" % (service, MOVRA_BIN))
@@ -270,15 +321,27 @@ class InstalledProgram(DesktopTestCase):
                 if reaper:
                     os.waitpid(pid, 0)
         self.addCleanup(end)
-        self.assertIsNone(call.poll(), "the call is not answered during the watch")
+        def output():
+            with open(rig.stdout_path) as f:
+                return f.read().split("\n", 1)[1]
+        self.assertEqual(output(), "", "nothing handled during the watch")
         rig.release(1)
 
-        out, err = call.communicate(timeout=300)
-        self.assertEqual(call.returncode, 0, err)
-        self.assertTrue(out.startswith("method return "), out)
         entries = wait_for(lambda: window_entries(widget_log), 60)
         self.assertTrue(entries, "the window was mapped")
-        desktop.click(entries[0]["xid"])
+        xid = entries[0]["xid"]
+        logged = "dbus: %s, top_application\n" % service
+        self.assertTrue(wait_for(lambda: output() == "x 0  y 0  z 300 \n" + logged, 60),
+                        "the call handled after the watch: %r" % output())
+        # Woken again, as the launcher wakes an application: RESTORE brings
+        # the window in front of one that covers it.
+        cover = desktop.cover(xid)
+        self.launcher_call(desktop, "string:RESTORE", timeout=120)
+        self.assertTrue(wait_for(lambda: output() == "x 0  y 0  z 300 \n" + logged * 2, 60),
+                        "RESTORE handled: %r" % output())
+        self.assertTrue(wait_for(lambda: self.above(desktop, xid, cover), 30), "RESTORE brings the window to the front")
+        desktop.destroy(cover)
+        desktop.click(xid)
         if reaper:
             ended.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
         else:
@@ -289,11 +352,9 @@ class InstalledProgram(DesktopTestCase):
             if not reaper:
                 self.skipTest("movra's status " + ended[0])
             self.assertEqual(ended[0], 0, "movra's status on the button")
-        own = "dbus-daemon[%d]: " % desktop.owner_pid("org.freedesktop.DBus")
         os.killpg(bus.pid, signal.SIGTERM)
         bus.wait(30)
-        with open(rig.stdout_path) as f:
-            self.assertEqual(f.read().split("\n", 1)[1], "x 0  y 0  z 300 \ndbus: %s, top_application\n" % service)
+        self.assertEqual(output(), "x 0  y 0  z 300 \n" + logged * 2)
         with open(rig.stderr_path) as f:
             lines = f.read().splitlines()
         self.assertIn("Successfully activated service '%s'" % service,
@@ -303,7 +364,7 @@ class InstalledProgram(DesktopTestCase):
             [played] = [json.loads(line) for line in f]
         self.assertEqual((played["status"], played["err"]), (0, ""), "the launcher's status and standard error")
         peak, seconds = assert_heard(self, captured, BEEP)
-        sys.stderr.write("\nstarted by the bus for the call to %s (%s): answered after the watch, status %s, "
+        sys.stderr.write("\nstarted by the bus for the launcher's call to %s (%s), RESTORE handled, status %s, "
                          "heard on ALSA: peak %.4f of full scale, %.3f s\n" % (service, entry, ended[0], peak, seconds))
 
     @unittest.skipUnless(os.environ.get("MOVRA_SOUND_SERVER"), "the sound-server test")
