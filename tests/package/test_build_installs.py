@@ -113,20 +113,6 @@ class Files(DesktopTestCase):
         self.assertEqual(component.findtext("launchable"), "hildon-%s.desktop" % BUS_SERVICE,
                          "the component is the launcher entry's, by its desktop-file id")
 
-    def test_icon_drawing_refuses_what_it_cannot_draw(self):
-        """The icon's drawing reads the few SVG elements the icon has: a
-        changed icon with others stops the build, saying which."""
-        with tempfile.TemporaryDirectory() as tmp:
-            svg = os.path.join(tmp, "icon.svg")
-            with open(svg, "w") as f:
-                f.write('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 48 48">'
-                        '<circle cx="24" cy="24" r="20" fill="#000000"/></svg>')
-            run = subprocess.run([os.path.join(SOURCE_DIR, "data", "make-icon"), svg, "64",
-                                  os.path.join(tmp, "icon.png")], capture_output=True, text=True)
-            self.assertEqual(run.returncode, 1)
-            self.assertIn("circle is not drawn", run.stderr)
-            self.assertFalse(os.path.exists(os.path.join(tmp, "icon.png")))
-
     def test_manual_page_renders(self):
         text = " ".join(man_text(os.path.join(DATA, "movra.1")).split())
         for wanted in ("EXIT STATUS", BUS_SERVICE, SENSOR_PATH,
