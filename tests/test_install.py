@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""What is installed besides the program: the launcher entry, the bus
+"""What is installed besides the program: the launcher entry where the
+Hildon desktop and a freedesktop menu each find it once, the icons, the bus
 service file and D-Bus activation, the manual page, the beep and the
 gst-launch-0.10 stand-in.
 """
@@ -34,6 +35,39 @@ def desktop_entry(path):
     parser.optionxform = str
     parser.read(path)
     return parser
+
+
+def launcher_entries(applications):
+    """The entries that each launcher lists from an applications folder, by
+    desktop-file id: a freedesktop menu reads the folder and those under it,
+    naming a file of a subfolder by its path with dashes; the Hildon grid
+    reads hildon/ alone; the Debian folder of the device's distribution
+    holds the top-level entries whose name is not in hildon/. An entry
+    hidden by its keys (NoDisplay, Hidden, a menu it is not shown in) is
+    listed by neither."""
+    shown = {"freedesktop": [], "hildon": [], "debian": []}
+    hildon = os.path.join(applications, "hildon")
+    for folder, _, files in os.walk(applications):
+        for name in sorted(f for f in files if f.endswith(".desktop")):
+            path = os.path.join(folder, name)
+            entry = desktop_entry(path)["Desktop Entry"]
+            if (entry.get("Type") != "Application" or "OnlyShowIn" in entry or
+                    "true" in (entry.get("NoDisplay"), entry.get("Hidden"))):
+                continue
+            shown["freedesktop"].append(os.path.relpath(path, applications).replace(os.sep, "-"))
+            if folder == hildon:
+                shown["hildon"].append(name)
+            elif folder == applications and not os.path.exists(os.path.join(hildon, name)):
+                shown["debian"].append(name)
+    return shown
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError("%s is no PNG" % path)
+    return struct.unpack(">II", head[16:24])
 
 
 def man_text(path):
@@ -73,8 +107,22 @@ class Files(DesktopTestCase):
         self.assertNotIn("W:", check.stdout)
         component = ET.parse(metainfo).getroot()
         self.assertEqual(component.findtext("id"), BUS_SERVICE)
-        self.assertEqual(component.findtext("launchable"), BUS_SERVICE + ".desktop",
-                         "the component is the launcher entry's")
+        self.assertEqual(component.findtext("launchable"), "hildon-%s.desktop" % BUS_SERVICE,
+                         "the component is the launcher entry's, by its desktop-file id")
+
+    def test_icon_drawing_refuses_what_it_cannot_draw(self):
+        """The icon's drawing reads the few SVG elements the icon has: a
+        changed icon with others stops the build, saying which."""
+        with tempfile.TemporaryDirectory() as tmp:
+            svg = os.path.join(tmp, "icon.svg")
+            with open(svg, "w") as f:
+                f.write('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 48 48">'
+                        '<circle cx="24" cy="24" r="20" fill="#000000"/></svg>')
+            run = subprocess.run([os.path.join(SOURCE_DIR, "data", "make-icon"), svg, "64",
+                                  os.path.join(tmp, "icon.png")], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("circle is not drawn", run.stderr)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "icon.png")))
 
     def test_manual_page_renders(self):
         text = " ".join(man_text(os.path.join(DATA, "movra.1")).split())
@@ -82,7 +130,7 @@ class Files(DesktopTestCase):
                        "top_application", " ".join([ALERT_LAUNCHER] + ALERT_ARGS[:2])):
             self.assertIn(wanted, text)
 
-    def test_beep_and_icon(self):
+    def test_beep(self):
         with wave.open(BEEP) as w:
             self.assertEqual((w.getnchannels(), w.getsampwidth()), (2, 2))
             seconds = w.getnframes() / w.getframerate()
@@ -91,10 +139,6 @@ class Files(DesktopTestCase):
         # Two channels for a card that plays only stereo, one sound on both.
         self.assertEqual(frames[0::2], frames[1::2])
         self.assertGreater(max(frames), 0)
-        with open(os.path.join(SOURCE_DIR, "data", "movra.png"), "rb") as f:
-            head = f.read(24)
-        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(struct.unpack(">II", head[16:24]), (48, 48))
 
 
 class Staged(DesktopTestCase):
@@ -119,6 +163,27 @@ class Staged(DesktopTestCase):
         for lang in ("de", "fi"):
             mo = os.path.join(stage + prefix, "share/locale", lang, "LC_MESSAGES/movra.mo")
             self.assertTrue(os.path.isfile(mo), mo)
+
+        # The launcher entry: one in the Hildon grid, one in a freedesktop
+        # menu, none in the device's Debian folder; the metainfo names it.
+        applications = os.path.join(stage + prefix, "share/applications")
+        self.assertEqual(launcher_entries(applications),
+                         {"freedesktop": ["hildon-%s.desktop" % BUS_SERVICE], "hildon": [BUS_SERVICE + ".desktop"],
+                          "debian": []})
+        entry = os.path.join(applications, "hildon", BUS_SERVICE + ".desktop")
+        check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+        self.assertEqual(desktop_entry(entry)["Desktop Entry"]["X-Osso-Service"], BUS_SERVICE)
+        metainfo = ET.parse(os.path.join(stage + prefix, "share/metainfo", BUS_SERVICE + ".metainfo.xml"))
+        self.assertEqual(metainfo.getroot().findtext("launchable"), launcher_entries(applications)["freedesktop"][0])
+
+        # The icons: the PNGs are the sizes their folders say, the 64 px one
+        # the grid draws among them, beside the SVG.
+        icons = os.path.join(stage + prefix, "share/icons/hicolor")
+        self.assertEqual(sorted(os.listdir(icons)), ["48x48", "64x64", "scalable"])
+        for size in (48, 64):
+            self.assertEqual(png_size(os.path.join(icons, "%dx%d/apps/movra.png" % (size, size))), (size, size))
+        ET.parse(os.path.join(icons, "scalable/apps/movra.svg"))
 
     def test_another_prefix_at_install_time_is_refused(self):
         stage = self.rig([]).path + "/stage"

@@ -44,14 +44,14 @@ sys.exit(run.returncode)
 
 class InstalledFiles(DesktopTestCase):
     def test_files(self):
-        entry = os.path.join(PREFIX, "share/applications", BUS_SERVICE + ".desktop")
+        entry = os.path.join(PREFIX, "share/applications/hildon", BUS_SERVICE + ".desktop")
         check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
         self.assertEqual(desktop_entry(entry)["Desktop Entry"]["X-Osso-Service"], BUS_SERVICE)
         metainfo = os.path.join(PREFIX, "share/metainfo", BUS_SERVICE + ".metainfo.xml")
         check = validate_metainfo(metainfo)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), BUS_SERVICE + ".desktop")
+        self.assertEqual(ET.parse(metainfo).getroot().findtext("launchable"), "hildon-%s.desktop" % BUS_SERVICE)
 
         service = desktop_entry(os.path.join(PREFIX, "share/dbus-1/services", BUS_SERVICE + ".service"))
         self.assertEqual(dict(service["D-BUS Service"]), {"Name": BUS_SERVICE, "Exec": "/usr/bin/movra"})
@@ -60,7 +60,7 @@ class InstalledFiles(DesktopTestCase):
         self.assertIn("gst-launch-1.0 filesrc location=" + BEEP, page)
         for lang in ("de", "fi"):
             self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/locale", lang, "LC_MESSAGES/movra.mo")))
-        for icon in ("48x48/apps/movra.png", "scalable/apps/movra.svg"):
+        for icon in ("48x48/apps/movra.png", "64x64/apps/movra.png", "scalable/apps/movra.svg"):
             self.assertTrue(os.path.exists(os.path.join(PREFIX, "share/icons/hicolor", icon)), icon)
         self.assertFalse(os.path.exists("/usr/bin/gst-launch-0.10") and
                          subprocess.run(["dpkg", "-S", "/usr/bin/gst-launch-0.10"], capture_output=True,
@@ -100,7 +100,7 @@ def launcher_entry():
     """The package's launcher entry, and the service that it names, as a
     launcher reads them."""
     files = subprocess.run(["dpkg-query", "-L", "movra"], capture_output=True, text=True, check=True).stdout
-    entries = [f for f in files.splitlines() if re.fullmatch(r"/usr/share/applications/[^/]+\.desktop", f)]
+    entries = [f for f in files.splitlines() if re.fullmatch(r"/usr/share/applications/hildon/[^/]+\.desktop", f)]
     if len(entries) != 1:
         raise AssertionError("the package's launcher entries: %r, not one" % entries)
     service = desktop_entry(entries[0])["Desktop Entry"].get("X-Osso-Service")
