@@ -17,67 +17,16 @@ import os
 import struct
 import sys
 
+from dbuswire import ERROR, METHOD_CALL, METHOD_RETURN, NO_AUTO_START, NO_REPLY_EXPECTED, SIGNAL, parse
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
-METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
-NO_REPLY_EXPECTED, NO_AUTO_START = 0x1, 0x2
-# Header fields by code.
-FIELDS = {1: "path", 2: "interface", 3: "member", 4: "error", 5: "reply_serial",
-          6: "destination", 7: "sender", 8: "signature"}
 
 
 class Fault(Exception):
     def __init__(self, why, status=1):
         super().__init__(why)
         self.status = status
-
-
-def align(n, to):
-    return (n + to - 1) // to * to
-
-
-def read_value(data, pos, code, order):
-    """One value of a basic type at pos: the value and the position after it."""
-    if code == "g":
-        n = data[pos]
-        return data[pos + 1:pos + 1 + n].decode(), pos + n + 2
-    if code in "so":
-        pos = align(pos, 4)
-        (n,) = struct.unpack_from(order + "I", data, pos)
-        return data[pos + 4:pos + 4 + n].decode(), pos + n + 5
-    if code in "ui":
-        pos = align(pos, 4)
-        return struct.unpack_from(order + ("I" if code == "u" else "i"), data, pos)[0], pos + 4
-    if code == "y":
-        return data[pos], pos + 1
-    raise ValueError("a value of type %r" % code)
-
-
-def message(data):
-    """A D-Bus message's type, flags, serial, header fields and, when its
-    body is of basic types, its arguments (else None)."""
-    order = {b"l": "<", b"B": ">"}[data[:1]]
-    body_length, serial, fields_length = struct.unpack_from(order + "III", data, 4)
-    m = {"type": data[1], "flags": data[2], "serial": serial}
-    pos, end = 16, 16 + fields_length
-    while pos < end:
-        pos = align(pos, 8)
-        code = data[pos]
-        signature, pos = read_value(data, pos + 1, "g", order)
-        value, pos = read_value(data, pos, signature, order)
-        if code in FIELDS:
-            m[FIELDS[code]] = value
-    body, args = align(end, 8), []
-    try:
-        for code in m.get("signature", ""):
-            value, body = read_value(data, body, code, order)
-            args.append(value)
-        m["args"] = tuple(args)
-    except ValueError:
-        m["args"] = None
-    if body > align(end, 8) + body_length:
-        raise ValueError("a message shorter than its arguments")
-    return m
 
 
 def capture(path):
@@ -95,7 +44,7 @@ def capture(path):
         pos += 16
         if pos + length > len(data):
             raise Fault("the bus capture %s ends inside a message" % path)
-        messages.append(message(data[pos:pos + length]))
+        messages.append(parse(data[pos:pos + length]))
         pos += length
     return messages
 

@@ -19,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
 sys.path.insert(0, HERE)
-import judge  # noqa: E402
+import dbuswire as wire  # noqa: E402
+from dbuswire import marshal  # noqa: E402
 
 SERVICE = "org.movra.movra"
 ENTRY = "[Desktop Entry]\nType=Application\nName=movra\nExec=movra\n"
@@ -111,39 +112,6 @@ class ExitOf(unittest.TestCase):
         self.assertIn("version 2, not 3", run.stderr)
 
 
-# D-Bus messages, marshalled little-endian, for made captures.
-def marshal(kind, serial, flags=0, args=(), **fields):
-    codes = {v: k for k, v in judge.FIELDS.items()}
-    if args:
-        fields["signature"] = "s" * len(args)
-    out = bytearray(16)
-
-    def align(data, to):
-        data.extend(bytes(-len(data) % to))
-
-    for name, value in fields.items():
-        align(out, 8)
-        out.append(codes[name])
-        if name == "reply_serial":
-            out += b"\x01u\x00"
-            align(out, 4)
-            out += struct.pack("<I", value)
-        elif name == "signature":
-            out += b"\x01g\x00" + bytes([len(value)]) + value.encode() + b"\x00"
-        else:
-            out += b"\x01o\x00" if name == "path" else b"\x01s\x00"
-            align(out, 4)
-            out += struct.pack("<I", len(value)) + value.encode() + b"\x00"
-    out[:16] = struct.pack("<cBBBIII", b"l", kind, flags, 1, 0, serial, len(out) - 16)
-    align(out, 8)
-    body = bytearray()
-    for value in args:
-        align(body, 4)
-        body += struct.pack("<I", len(value)) + value.encode() + b"\x00"
-    out[4:8] = struct.pack("<I", len(body))
-    return bytes(out + body)
-
-
 def pcap(messages):
     out = struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 1 << 27, 231)
     for m in messages:
@@ -155,17 +123,17 @@ PATH = "/org/movra/movra"
 DRIVER = dict(sender="org.freedesktop.DBus", path="/org/freedesktop/DBus", interface="org.freedesktop.DBus")
 
 
-def launcher_run(first_flags=judge.NO_REPLY_EXPECTED, second_flags=judge.NO_REPLY_EXPECTED,
+def launcher_run(first_flags=wire.NO_REPLY_EXPECTED, second_flags=wire.NO_REPLY_EXPECTED,
                  second_args=("RESTORE",), path=PATH, replies=()):
     """The bus as a monitor sees a launcher's run: movra (:1.5) takes the
     name, the launcher (:1.3, then :1.7) calls twice; replies follows."""
     return [
-        marshal(judge.SIGNAL, 9, 1, ("", ":1.5", ":1.5"), member="NameOwnerChanged", **DRIVER),
-        marshal(judge.METHOD_CALL, 2, first_flags, path=path, interface=SERVICE, member="top_application",
+        marshal(wire.SIGNAL, 9, 1, ("", ":1.5", ":1.5"), member="NameOwnerChanged", **DRIVER),
+        marshal(wire.METHOD_CALL, 2, first_flags, path=path, interface=SERVICE, member="top_application",
                 destination=SERVICE, sender=":1.3"),
-        marshal(judge.SIGNAL, 10, 1, (SERVICE, "", ":1.5"), member="NameOwnerChanged", **DRIVER),
-        marshal(judge.METHOD_RETURN, 4, 1, ("x",), reply_serial=3, destination=":1.5", sender="org.freedesktop.DBus"),
-        marshal(judge.METHOD_CALL, 2, second_flags, second_args, path=path, interface=SERVICE,
+        marshal(wire.SIGNAL, 10, 1, (SERVICE, "", ":1.5"), member="NameOwnerChanged", **DRIVER),
+        marshal(wire.METHOD_RETURN, 4, 1, ("x",), reply_serial=3, destination=":1.5", sender="org.freedesktop.DBus"),
+        marshal(wire.METHOD_CALL, 2, second_flags, second_args, path=path, interface=SERVICE,
                 member="top_application", destination=SERVICE, sender=":1.7"),
     ] + list(replies)
 
@@ -187,14 +155,14 @@ class Bus(unittest.TestCase):
 
     CASES = [
         ("a reply to the first call", dict(replies=[
-            marshal(judge.METHOD_RETURN, 7, 1, reply_serial=2, destination=":1.3", sender=":1.5")]),
+            marshal(wire.METHOD_RETURN, 7, 1, reply_serial=2, destination=":1.3", sender=":1.5")]),
          "1 reply to the launcher's no-reply calls, the first a method return from :1.5 to :1.3"),
         ("an error to the second", dict(replies=[
-            marshal(judge.ERROR, 8, 1, ("no",), reply_serial=2, destination=":1.7", sender=":1.5",
+            marshal(wire.ERROR, 8, 1, ("no",), reply_serial=2, destination=":1.7", sender=":1.5",
                     error="org.freedesktop.DBus.Error.Failed")]),
          "the first org.freedesktop.DBus.Error.Failed from :1.5"),
         ("a reply expected", dict(first_flags=0), "the launcher's call of top_application expects a reply"),
-        ("auto-start off", dict(second_flags=judge.NO_REPLY_EXPECTED | judge.NO_AUTO_START),
+        ("auto-start off", dict(second_flags=wire.NO_REPLY_EXPECTED | wire.NO_AUTO_START),
          "the RESTORE call of top_application has auto-start off"),
         ("no argument the second time", dict(second_args=()), "the RESTORE call had the arguments ()"),
         ("another path", dict(path="/org/movra"), "went to path /org/movra, interface org.movra.movra"),
