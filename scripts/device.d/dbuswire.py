@@ -84,10 +84,12 @@ def parse(data):
 
 
 def marshal(kind, serial, flags=0, args=(), **fields):
-    """A little-endian message; args are strings, fields by name."""
+    """A little-endian message; args are strings or unsigned 32-bit
+    integers, fields by name."""
     codes = {name: code for code, name in FIELDS.items()}
+    types = "".join("u" if isinstance(value, int) else "s" for value in args)
     if args:
-        fields["signature"] = "s" * len(args)
+        fields["signature"] = types
     out = bytearray(16)
     for name, value in fields.items():
         out.extend(bytes(-len(out) % 8))
@@ -97,7 +99,7 @@ def marshal(kind, serial, flags=0, args=(), **fields):
     fields_length = len(out) - 16
     out.extend(bytes(-len(out) % 8))
     body = bytearray()
-    for value in args:
-        write_value(body, "s", value)
+    for code, value in zip(types, args):
+        write_value(body, code, value)
     out[:16] = struct.pack("<cBBBIII", b"l", kind, flags, 1, len(body), serial, fields_length)
     return bytes(out + body)

@@ -16,7 +16,8 @@ service's start. Then it prints "sent SERIAL" and reads on.
 
 It stays connected until its input ends, as the launcher does: the bus
 hands a service that it started only the calls of clients still connected.
-What comes to it meanwhile is read and dropped. Exits 0, or 1 with a line
+What comes to it meanwhile is read and dropped (Bus serves a test's
+service as well, handing it the calls it reads). Exits 0, or 1 with a line
 on standard error when the bus cannot be reached or refuses it."""
 import os
 import select
@@ -70,8 +71,8 @@ def connect(address):
 
 
 class Bus:
-    def __init__(self, sock):
-        self.sock, self.buffer, self.serial = sock, b"", 0
+    def __init__(self, sock, on_call=None):
+        self.sock, self.buffer, self.serial, self.on_call = sock, b"", 0, on_call
 
     def send(self, kind, flags=0, args=(), **fields):
         self.serial += 1
@@ -87,13 +88,16 @@ class Bus:
         messages = []
         while len(self.buffer) >= 16 and len(self.buffer) >= wire.length(self.buffer[:16]):
             n = wire.length(self.buffer[:16])
-            messages.append(wire.parse(self.buffer[:n]))
+            m = wire.parse(self.buffer[:n])
             self.buffer = self.buffer[n:]
+            if m["type"] == wire.METHOD_CALL and self.on_call:
+                self.on_call(m)
+            messages.append(m)
         return messages
 
-    def call_bus(self, member):
+    def call_bus(self, member, *args):
         """A method of the bus itself, and its answer's arguments."""
-        serial = self.send(wire.METHOD_CALL, member=member, **BUS)
+        serial = self.send(wire.METHOD_CALL, 0, args, member=member, **BUS)
         while True:
             for m in self.read():
                 if m["type"] in (wire.METHOD_RETURN, wire.ERROR) and m.get("reply_serial") == serial:

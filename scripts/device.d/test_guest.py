@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The emulated machine's guest files that run on the host as well, run
 here: the launcher's reading of its folder (launcher-entry) on fixture
-folders, the accounting reader (exit-of) on made records, and the host's
-judge on made recordings and bus captures.
+folders, the accounting reader (exit-of) on made records, the launcher's
+calls (launcher.py) on a bus of their own, and the host's judge on made
+recordings and bus captures.
   python3 -m unittest -v test_guest     (from scripts/device.d)"""
 import math
 import os
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import wave
 
@@ -190,6 +192,104 @@ class Bus(unittest.TestCase):
                               capture_output=True, text=True)
 
 
+BUS_CONFIG = """<busconfig><type>session</type><listen>unix:tmpdir={d}</listen>
+<servicedir>{d}/services</servicedir><policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>"""
+
+
+def serve(log, service, reply):
+    """A service that the bus starts: it takes its name, notes each call
+    it gets in log (member, arguments, flags), and answers each when
+    reply, no-reply or not, which movra must not do."""
+    import launcher
+
+    def on_call(m):
+        with open(log, "a") as f:
+            f.write("%s %r %d\n" % (m.get("member"), m["args"], m["flags"]))
+        if reply:
+            bus.send(wire.METHOD_RETURN, wire.NO_REPLY_EXPECTED, reply_serial=m["serial"], destination=m["sender"])
+
+    bus = launcher.Bus(launcher.connect(os.environ["DBUS_SESSION_BUS_ADDRESS"]), on_call)
+    bus.call_bus("Hello")
+    bus.call_bus("RequestName", service, 4)
+    while True:
+        bus.read()
+
+
+def lines_of(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_for(predicate, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %g s" % (what, timeout))
+        time.sleep(0.02)
+
+
+class LauncherCall(unittest.TestCase):
+    """launcher.py on a bus of its own that starts a service for its first
+    call, as the machine's bus starts movra, with a monitor on the bus: the
+    service gets both calls, the second while the first's connection is
+    still open, and the judge reads them from the capture."""
+
+    def launch(self, reply):
+        with tempfile.TemporaryDirectory(prefix="movra-launcher-") as d:
+            os.makedirs(os.path.join(d, "services"))
+            log, capture = os.path.join(d, "calls"), os.path.join(d, "bus.pcap")
+            with open(os.path.join(d, "services", SERVICE + ".service"), "w") as f:
+                f.write("[D-BUS Service]\nName=%s\nExec=%s %s serve %s %s%s\n" % (
+                    SERVICE, sys.executable, os.path.abspath(__file__), log, SERVICE, " reply" if reply else ""))
+            with open(os.path.join(d, "bus.conf"), "w") as f:
+                f.write(BUS_CONFIG.format(d=d))
+            procs = []
+            try:
+                bus = subprocess.Popen(["dbus-daemon", "--config-file=" + os.path.join(d, "bus.conf"), "--nofork",
+                                        "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
+                procs.append(bus)
+                env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip())
+                with open(capture, "wb") as out:
+                    procs.append(subprocess.Popen(["dbus-monitor", "--pcap"], stdout=out, stderr=subprocess.DEVNULL,
+                                                  env=env))
+                # The monitor's first message, past the capture's header: it watches.
+                wait_for(lambda: os.path.getsize(capture) > 24, "the monitor's first message")
+                launcher = subprocess.Popen([sys.executable, os.path.join(HERE, "launcher.py"), SERVICE], env=env,
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                procs.append(launcher)
+                for n, line in enumerate(("", "RESTORE"), 1):
+                    launcher.stdin.write(line + "\n")
+                    launcher.stdin.flush()
+                    self.assertRegex(launcher.stdout.readline(), r"^sent \d+$")
+                    wait_for(lambda: len(lines_of(log)) >= n, "call %d served" % n)
+                launcher.stdin.close()
+                self.assertEqual(launcher.wait(30), 0)
+            finally:
+                for proc in reversed(procs):
+                    proc.kill()
+                    proc.wait()
+                    for stream in proc.stdin, proc.stdout:
+                        if stream:
+                            stream.close()
+            return lines_of(log), subprocess.run([sys.executable, os.path.join(HERE, "judge.py"), "bus", capture, SERVICE,
+                                          "host"], capture_output=True, text=True)
+
+    def test_calls(self):
+        calls, judged = self.launch(reply=False)
+        self.assertEqual(calls, ["top_application () 1", "top_application ('RESTORE',) 1"])
+        self.assertEqual(judged.returncode, 0, judged.stderr)
+
+    def test_a_service_that_replies(self):
+        calls, judged = self.launch(reply=True)
+        self.assertEqual(len(calls), 2)
+        self.assertEqual(judged.returncode, 1)
+        self.assertIn("2 replies to the launcher's no-reply calls", judged.stderr)
+
+
 def write_wav(path, rate, seconds, sound=lambda t: 0.0):
     with wave.open(path, "wb") as w:
         w.setnchannels(2)
@@ -237,4 +337,6 @@ class Sound(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["serve"]:
+        serve(sys.argv[2], sys.argv[3], sys.argv[4:] == ["reply"])
     unittest.main()
