@@ -13,7 +13,8 @@ fail() {
 }
 
 # until_ready TENTHS COMMAND...: waits for what the machine polls for, for
-# as many tenths of a second at the most.
+# as many tenths of a second at the most. COMMAND's arguments are expanded
+# once, by the caller: what must be read anew each time goes in eval '...'.
 until_ready() {
   left=$1
   shift
