@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by every script, from the top folder or anywhere else:
 #   . "$(dirname "$0")/lib.sh"
