@@ -98,9 +98,14 @@ $(addprefix device-,$(device_arches)): device-%: device-root-%
 	$(alone) scripts/device $*
 
 # The README's two commands in a clean root of each release, as a newcomer
-# with nothing else installed.
+# with nothing else installed: the demo, and the check of the native tree
+# with -Werror, its suite and what plays in real time. Another release
+# than this machine's also runs its armhf suite, which only it proves
+# (its own C library and time_t, its own sysroot).
+machine_release := $(shell $(call lib,machine_release))
+newcomer_jobs = test-werror sound-werror $(if $(filter $(machine_release),$(1)),,test-armhf)
 $(addprefix newcomer-,$(releases)): newcomer-%:
-	$(job) scripts/newcomer user $*
+	$(job) scripts/newcomer user $* $(call newcomer_jobs,$*)
 
 local := lint build-werror build-asan $(addprefix cross-,$(cross_arches)) build-armhf-asan \
   $(addprefix test-,$(trees)) $(addprefix sound-,$(trees)) fuzz package
