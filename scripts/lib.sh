@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by every script, from the top folder or anywhere else:
 #   . "$(dirname "$0")/lib.sh"
@@ -96,4 +97,28 @@ arches() {
     /^#debian\t/ { sub(/^#/, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
     /^#/ || NF == 0 { next }
     field == "" || $col[field] != "-" { print $1 }' "$top/scripts/arches"
+}
+
+# A field's packages from a control file's stanzas, one list a stanza
+# ended by "--": the first of each alternative, without versions,
+# architectures, profiles or qualifiers; substitutions (${...}),
+# autopkgtest's @ and movra itself left out; debhelper-compat is debhelper's.
+control_field() {
+  awk -v field="$1" '
+    /^[^ \t#]/ { on = (tolower($0) ~ "^" tolower(field) ":") }
+    /^$/ { print "--"; on = 0; next }
+    on { sub("^[^ \t]*:", ""); print }
+    END { print "--" }' "$2" |
+    tr ',' '\n' | sed -e 's/|.*//' -e 's/([^)]*)//g' -e 's/\[[^]]*\]//g' -e 's/<[^>]*>//g' \
+      -e 's/:[a-z]*//' -e 's/[[:space:]]//g' -e 's/^debhelper-compat$/debhelper/' |
+    grep -v -e '^$' -e '^\$' -e '^@' -e '^movra$'
+}
+# The packages of FIELD that every stanza naming it names: for the
+# autopkgtests, what their stanzas share, not one test's own (the sound
+# server).
+control_common() {
+  control_field "$1" "$2" | awk '
+    $0 == "--" { if (n) { stanzas++; for (p in seen) count[p]++ } delete seen; n = 0; next }
+    { seen[$0] = 1; n++ }
+    END { for (p in count) if (count[p] == stanzas) print p }' | sort | tr '\n' ' '
 }
