@@ -192,29 +192,6 @@ def cmake_cache(name):
 
 
 class Standin(DesktopTestCase):
-    @classmethod
-    def setUpClass(cls):
-        """One GStreamer registry for the class's launcher runs, made here:
-        a launcher's first run in a home scans every plugin and writes and
-        syncs its registry, which on a busy machine (a disk full of other
-        writes) took longer than a run's bound, and is no part of what
-        these tests check."""
-        super().setUpClass()
-        cls.registry = tempfile.TemporaryDirectory(prefix="movra-gst-")
-        cls.gst_env = {"GST_REGISTRY": os.path.join(cls.registry.name, "registry.bin")}
-        if EMULATOR:
-            return
-        scan = subprocess.run(["gst-inspect-1.0", "coreelements"], capture_output=True, text=True, timeout=900,
-                              env=dict(os.environ, **cls.gst_env))
-        if scan.returncode != 0:
-            cls.registry.cleanup()
-            raise AssertionError("GStreamer's registry could not be made: " + scan.stdout + scan.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.registry.cleanup()
-        super().tearDownClass()
-
     @rows([
         ("a card of one or two channels at any rate", None, None),
         # The emulated device's HDA and USB cards behind ALSA's default
@@ -237,7 +214,7 @@ class Standin(DesktopTestCase):
         alsa_capture(home, captured, channels, rate)
         play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
                                "autoaudiosink"], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent", **self.gst_env))
+                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
         self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
         self.assertIn('Got EOS from element "pipeline0"', play.stdout)
         self.assertEqual(play.stderr, "")
@@ -257,7 +234,7 @@ class Standin(DesktopTestCase):
         alsa_capture(home, captured, 2, 48000, plug=False)
         play = subprocess.run([STANDIN, "filesrc", "location=" + BEEP, "!", "decodebin", "!",
                                "autoaudiosink"], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent", **self.gst_env))
+                              env=dict(os.environ, HOME=home, PULSE_SERVER="unix:/nonexistent"))
         self.assertEqual(play.returncode, 1, play.stdout + play.stderr)
         self.assertIn("ERROR: pipeline doesn't want to preroll.", play.stderr)
         self.assertFalse(os.path.exists(captured) and sound_of(captured)[0] > 0, "nothing was played")
