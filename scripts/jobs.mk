@@ -103,11 +103,14 @@ $(addprefix device-,$(device_arches)): device-%: device-root-%
 # with nothing else installed: the demo, and the check of the native tree
 # with -Werror, its suite and what plays in real time. Another release
 # than this machine's also runs its armhf suite, which only it proves
-# (its own C library and time_t, its own sysroot).
+# (its own C library and time_t, its own sysroot). Its check plays in
+# real time too (sound-werror), so the job has the machine to itself:
+# beside the other jobs' emulated installs its launcher was kept waiting
+# past the tests' bounds.
 machine_release := $(shell $(call lib,machine_release))
 newcomer_jobs = test-werror sound-werror $(if $(filter $(machine_release),$(1)),,test-armhf)
 $(addprefix newcomer-,$(releases)): newcomer-%:
-	$(job) scripts/newcomer user $* $(call newcomer_jobs,$*)
+	$(alone) scripts/newcomer user $* $(call newcomer_jobs,$*)
 
 local := lint protocol build-werror build-asan $(addprefix cross-,$(cross_arches)) build-armhf-asan \
   $(addprefix test-,$(trees)) $(addprefix sound-,$(trees)) fuzz package
