@@ -8,6 +8,10 @@
 #   $(alone) NAME        a job that has the machine to itself (what plays
 #                        in real time: a launcher kept waiting on a busy
 #                        machine drops the samples it was late for)
+#   $(lends) NAME        a job that holds no lock: its command takes the
+#                        lock shared around its own steps and lends it to
+#                        the check it runs in another root, whose jobs take
+#                        it as they would here (MOVRA_MACHINE_LOCK)
 # A job's needs are its prerequisites; a job skipped makes those that
 # need it skip too, a job failed stops them (make's -k runs the rest).
 SHELL := /bin/bash
@@ -27,6 +31,7 @@ releases := bookworm trixie
 
 job = scripts/job $@ --needs $^ --
 alone = scripts/job --alone $@ --needs $^ --
+lends = scripts/job --lends $@ --needs $^ --
 
 werror := -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror
 san := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -104,13 +109,14 @@ $(addprefix device-,$(device_arches)): device-%: device-root-%
 # with -Werror, its suite and what plays in real time. Another release
 # than this machine's also runs its armhf suite, which only it proves
 # (its own C library and time_t, its own sysroot). Its check plays in
-# real time too (sound-werror), so the job has the machine to itself:
-# beside the other jobs' emulated installs its launcher was kept waiting
-# past the tests' bounds.
+# real time too (sound-werror): the machine's lock is lent to it, so that
+# its sound-werror has the machine to itself as this machine's does (beside
+# the other jobs' emulated installs its launcher was kept waiting past the
+# tests' bounds), and the rest of it runs beside the other jobs.
 machine_release := $(shell $(call lib,machine_release))
 newcomer_jobs = test-werror sound-werror $(if $(filter $(machine_release),$(1)),,test-armhf)
 $(addprefix newcomer-,$(releases)): newcomer-%:
-	$(alone) scripts/newcomer user $* $(call newcomer_jobs,$*)
+	$(lends) scripts/newcomer user $* $(call newcomer_jobs,$*)
 
 local := lint protocol build-werror build-asan $(addprefix cross-,$(cross_arches)) build-armhf-asan \
   $(addprefix test-,$(trees)) $(addprefix sound-,$(trees)) fuzz package

@@ -27,11 +27,13 @@ need_root() {
 }
 
 # as_root WHAT ARGS...: runs the script again as root with ARGS, through
-# sudo, when a user started it.
+# sudo, when a user started it; the machine's lock that a run lends it
+# (MOVRA_MACHINE_LOCK) goes with it, which sudo's clean environment drops.
 as_root() {
   need_root "$1"
   shift
-  [ "$(id -u)" = 0 ] || exec sudo -n "$0" "$@"
+  [ "$(id -u)" = 0 ] ||
+    exec sudo -n ${MOVRA_MACHINE_LOCK:+env "MOVRA_MACHINE_LOCK=$MOVRA_MACHINE_LOCK"} "$0" "$@"
 }
 
 # root_do COMMAND...: runs one command as root, through sudo for a user.
