@@ -98,8 +98,10 @@ $(addprefix testbed-,$(cross_arches)): testbed-%: testbed-root-% cross-%
 
 # The package on a whole emulated machine of 256 MB, started through the
 # bus as the device's launcher starts it, its beep heard from the
-# machine's sound card, which plays in real time.
-$(addprefix device-root-,$(device_arches)): device-root-%: cross-%
+# machine's sound card, which plays in real time. The machine's root is
+# the architecture's clean root with the kernel, the machine's tools and
+# the package installed: the base is unpacked under emulation once.
+$(addprefix device-root-,$(device_arches)): device-root-%: testbed-root-% cross-%
 	$(job) scripts/device --root $*
 $(addprefix device-,$(device_arches)): device-%: device-root-%
 	$(alone) scripts/device $*
