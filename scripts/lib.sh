@@ -101,11 +101,18 @@ arches() {
     field == "" || $col[field] != "-" { print $1 }' "$top/scripts/arches"
 }
 
+# The binary packages that debian/control builds, one a line.
+built_packages() {
+  sed -n 's/^Package:[[:space:]]*//p' "$top/debian/control"
+}
 # A field's packages from a control file's stanzas, one list a stanza
 # ended by "--": the first of each alternative, without versions,
 # architectures, profiles or qualifiers; substitutions (${...}),
-# autopkgtest's @ and movra itself left out; debhelper-compat is debhelper's.
+# autopkgtest's @ and the packages of movra's own source (built_packages)
+# left out; debhelper-compat is debhelper's.
 control_field() {
+  local own
+  own=$(built_packages)
   awk -v field="$1" '
     /^[^ \t#]/ { on = (tolower($0) ~ "^" tolower(field) ":") }
     /^$/ { print "--"; on = 0; next }
@@ -113,7 +120,7 @@ control_field() {
     END { print "--" }' "$2" |
     tr ',' '\n' | sed -e 's/|.*//' -e 's/([^)]*)//g' -e 's/\[[^]]*\]//g' -e 's/<[^>]*>//g' \
       -e 's/:[a-z]*//' -e 's/[[:space:]]//g' -e 's/^debhelper-compat$/debhelper/' |
-    grep -v -e '^$' -e '^\$' -e '^@' -e '^movra$'
+    grep -v -e '^$' -e '^\$' -e '^@' | grep -vxF -e "$own"
 }
 # The packages of FIELD that every stanza naming it names: for the
 # autopkgtests, what their stanzas share, not one test's own (the sound

@@ -3,9 +3,10 @@
 are, how the programs under test run (natively or under an emulator), the
 programs and modules it built, and the build's settings that the tests
 check against: the sensor's path, the bus names, the alert. The settings
-are written once, by CMake, into the tree's tests/build.json; a tree that
-has none (one configured without its tests) has no settings to give, and
-asking for one says so."""
+are written once, by CMake, into the tree's tests/build.json, which the
+installed tests (movra-tests) install beside their fixtures, named by
+MOVRA_SETTINGS; a tree that has none (one configured without its tests)
+has no settings to give, and asking for one says so."""
 import json
 import os
 import shlex
@@ -32,7 +33,7 @@ WIDGETTREE = os.environ.get("MOVRA_WIDGETTREE", "")
 # (tests/fixtures/pacedpcm.c), built for this machine.
 PACEDPCM = os.environ.get("MOVRA_PACEDPCM", "")
 
-SETTINGS = os.path.join(BINARY_DIR, "tests", "build.json")
+SETTINGS = os.environ.get("MOVRA_SETTINGS") or os.path.join(BINARY_DIR, "tests", "build.json")
 
 
 def _settings():
@@ -65,5 +66,5 @@ def __getattr__(name):
         # Not an AttributeError, which an import would turn into one that
         # does not say why.
         raise ImportError("the build's %s: no %s; MOVRA_BINARY_DIR names a build tree configured with its "
-                          "tests" % (name, SETTINGS))
+                          "tests, or MOVRA_SETTINGS the installed tests' build.json" % (name, SETTINGS))
     raise AttributeError("module %r has no attribute %r" % (__name__, name))

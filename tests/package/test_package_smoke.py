@@ -78,6 +78,16 @@ class InstalledFiles(DesktopTestCase):
                                         text=True).stdout.startswith("movra"),
                          "no package of ours takes another project's command name")
 
+    def test_installed_tests_apart_from_the_program(self):
+        """movra-tests holds the fixtures in its own folder, movra none of
+        them: a user who installs movra alone gets no test's files."""
+        installed = "/usr/libexec/installed-tests/movra"
+        tests_files = [f for f in package_files("movra-tests") if os.path.isfile(f)]
+        self.assertEqual([f for f in tests_files if not f.startswith((installed + "/", "/usr/share/doc/"))], [])
+        self.assertEqual(sorted(os.path.basename(f) for f in tests_files if f.startswith(installed + "/")),
+                         ["build.json", "launchercall", "libpacedpcm.so", "libsensorfeed.so", "libwidgettree.so"])
+        self.assertEqual([f for f in package_files() if "installed-tests" in f or "/libexec/" in f], [])
+
     def test_hardening(self):
         check = subprocess.run(["hardening-check"] + unavailable_marks() + [MOVRA_BIN], capture_output=True,
                                text=True)
@@ -86,33 +96,30 @@ class InstalledFiles(DesktopTestCase):
         self.assertEqual(refused, [], check.stdout)
 
 
-# Marks that only some architectures' compilers make, by the option that
-# tells hardening-check not to require one and the flag that makes it.
-ARCH_MARKS = [("--nocfprotection", "-fcf-protection"), ("--nobranchprotection", "-mbranch-protection=standard")]
+# Marks that the package's build makes on one architecture alone
+# (debian/rules: -fcf-protection, -mbranch-protection=standard), by the
+# option that tells hardening-check not to require one.
+ARCH_MARKS = [("--nocfprotection", "amd64"), ("--nobranchprotection", "arm64")]
 
 
 def unavailable_marks():
     """The options, among those this hardening-check has, for the marks that
-    this machine's compiler cannot make: it refuses their flags."""
+    the package's build makes on other architectures only: debian/rules
+    asks for each on the one architecture named beside it. The testbed has
+    no compiler to ask: a mark the package should carry and lacks fails."""
     usage = subprocess.run(["hardening-check", "--help"], capture_output=True, text=True).stdout
     known = set(re.findall(r"--[a-z]+", usage))
-    options = []
-    for option, flag in ARCH_MARKS:
-        if option not in known:
-            continue
-        compile_ = subprocess.run(["gcc", "-Werror", flag, "-x", "c", "-c", "-o", os.devnull, "-"],
-                                  input="int main(void) { return 0; }\n", capture_output=True, text=True)
-        if compile_.returncode != 0:
-            options.append(option)
-    return options
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    return [option for option, marked in ARCH_MARKS if option in known and arch != marked]
 
 
 # Where the device's launcher reads its entries.
 HILDON_ENTRIES = "/usr/share/applications/hildon"
 
 
-def package_files():
-    return subprocess.run(["dpkg-query", "-L", "movra"], capture_output=True, text=True,
+def package_files(package="movra"):
+    return subprocess.run(["dpkg-query", "-L", package], capture_output=True, text=True,
                           check=True).stdout.splitlines()
 
 
