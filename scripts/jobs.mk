@@ -66,9 +66,15 @@ $(foreach a,$(cross_arches),$(eval built_$(a) := cross-$(a)))
 # sanitized armhf tree's, bound by the CPU under emulation, a few tests at
 # a time and after the other suites when they run too, so that its
 # start-ups stay within the tests' waits. Then what plays in real time.
+# The trees that run under qemu-user take the bus's other clients (the
+# flood, the fuzzer's peers, the callers) from the native tree with
+# -Werror: only the program and its layer are under test there, and the
+# peers' own code is the native trees' to prove.
+emulated := $(cross_arches) armhf-asan
+native_peers = $(if $(filter $(emulated),$(1)),env MOVRA_NATIVE_PEERS=$(CURDIR)/build/$(dir_werror)/tests)
 define tree_rules
-test-$(1): $(built_$(1)) | $(if $(filter armhf-asan,$(1)),$(filter $(foreach t,$(filter-out armhf-asan,$(trees)),test-$(t)),$(goals)))
-	$$(job) scripts/ctest-tree $(dir_$(1)) -LE sound $(if $(filter armhf-asan,$(1)),-j 4,-j 8)
+test-$(1): $(built_$(1)) $(if $(filter $(emulated),$(1)),build-werror) | $(if $(filter armhf-asan,$(1)),$(filter $(foreach t,$(filter-out armhf-asan,$(trees)),test-$(t)),$(goals)))
+	$$(job) $(call native_peers,$(1)) scripts/ctest-tree $(dir_$(1)) -LE sound $(if $(filter armhf-asan,$(1)),-j 4,-j 8)
 sound-$(1): $(built_$(1))
 	$$(alone) scripts/ctest-tree $(dir_$(1)) -L sound
 endef

@@ -12,7 +12,7 @@ import tempfile
 import time
 
 from bus.busrelay import BusRelay
-from movratest.build import BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR, SLOWDOWN
+from movratest.build import BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR, SLOWDOWN, peer
 from movratest.cases import rows
 from movratest.desktop import DesktopTestCase, assert_idle, movra_pid, stdout_text
 from movratest.proc import cpu_seconds, rss_kib, status_kib
@@ -20,7 +20,7 @@ from movratest.rig import MOVES
 from movratest.waiting import STALL, wait_for, wait_progressing
 
 # The flood client is built for the target too.
-BUSFLOOD = EMULATOR + [os.environ.get("MOVRA_BUSFLOOD", "")]
+BUSFLOOD = peer("busflood")
 
 
 def start_busflood(desktop, calls, clients, in_flight, stderr=subprocess.PIPE, arg_bytes=0):
@@ -198,7 +198,7 @@ class BusFlood(DesktopTestCase):
             self.assertEqual(logged.count("dbus: %s, %s" % (BUS_INTERFACE, method)), per_method)
 
 
-BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
+BUSFUZZ = peer("busfuzz")
 
 def busfuzz(desktop, *args, timeout=120):
     env = desktop.client_env()

@@ -7,13 +7,13 @@ import subprocess
 import sys
 
 from bus.busrelay import BusRelay
-from movratest.build import EMULATOR, SLOWDOWN, TESTS_DIR
+from movratest.build import EMULATOR, SLOWDOWN, TESTS_DIR, peer
 from movratest.desktop import DesktopTestCase
 from movratest.proc import open_files, status_kib
 from movratest.waiting import wait_for, wait_progressing
 
 PROBE = EMULATOR + [os.environ.get("MOVRA_OSSO_PROBE", "")]
-BUSFUZZ = EMULATOR + [os.environ.get("MOVRA_BUSFUZZ", "")]
+BUSFUZZ = peer("busfuzz")
 SERVICE, PATH, INTERFACE = "org.example.Probe", "/org/example/Probe", "org.example.Probe"
 # How many times as long a wait for a program under valgrind is.
 VALGRIND_SLOWDOWN = 4

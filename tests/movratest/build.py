@@ -24,6 +24,23 @@ if EMULATOR:
 # and slower still while other tests share the machine: every wait for the
 # program under test, or for a call to it, is that many times as long.
 SLOWDOWN = 4 if EMULATOR else 1
+# The bus's other clients (the flood, the fuzzer's peers, the launcher's
+# call and the other callers) are not what is under test. A tree built
+# across runs them natively when a native tree's are given
+# (MOVRA_NATIVE_PEERS, that tree's tests folder): only the program and the
+# layer under test run under the emulator, and the peers press them at
+# their own speed.
+NATIVE_PEERS = os.environ.get("MOVRA_NATIVE_PEERS", "") if EMULATOR else ""
+
+
+def peer(name):
+    """The command that runs the bus peer NAME (busflood, busfuzz, buscalls,
+    launchercall): the native tree's when one is given, else this tree's."""
+    if NATIVE_PEERS:
+        return [os.path.join(NATIVE_PEERS, name)]
+    return EMULATOR + [os.environ.get("MOVRA_" + name.upper(), "")]
+
+
 # The fake launcher (tests/fixtures/fake-gst-launch) under the build's
 # launcher name.
 FAKE_BIN = os.environ.get("MOVRA_FAKE_BIN", os.path.join(BINARY_DIR, "tests", "fake-bin"))

@@ -9,11 +9,11 @@ import shutil
 import subprocess
 import tempfile
 
-from .build import BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR
+from .build import BUS_INTERFACE, BUS_PATH, BUS_SERVICE, peer
 from .desktop import DesktopTestCase
 from .waiting import wait_for
 
-LAUNCHERCALL = EMULATOR + [os.environ.get("MOVRA_LAUNCHERCALL", "")]
+LAUNCHERCALL = peer("launchercall")
 
 
 def read(path):

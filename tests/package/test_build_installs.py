@@ -17,7 +17,7 @@ import wave
 import xml.etree.ElementTree as ET
 
 from movratest.build import (ALERT_ARGS, ALERT_LAUNCHER, BINARY_DIR, BUS_INTERFACE, BUS_PATH, BUS_SERVICE, EMULATOR,
-                             MOVRA_BIN, SENSOR_PATH, SENSORFEED, SLOWDOWN, SOURCE_DIR, WIDGETTREE)
+                             MOVRA_BIN, SENSOR_PATH, SENSORFEED, SLOWDOWN, SOURCE_DIR, WIDGETTREE, peer)
 from movratest.cases import rows
 from movratest.desktop import DesktopTestCase, window_entries
 from movratest.sound import alsa_capture, assert_heard, sound_of, wav_samples
@@ -260,7 +260,7 @@ class Standin(DesktopTestCase):
         self.assertIn("gst-launch-1.0 not found", run.stderr)
 
 
-BUSCALLS = EMULATOR + [os.environ.get("MOVRA_BUSCALLS", "")]
+BUSCALLS = peer("buscalls")
 # What movra keeps of the calls that come while it claims its name, and
 # what a call past that is told.
 KEPT_CALLS = 64
