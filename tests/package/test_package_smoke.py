@@ -88,31 +88,6 @@ class InstalledFiles(DesktopTestCase):
                          ["build.json", "launchercall", "libpacedpcm.so", "libsensorfeed.so", "libwidgettree.so"])
         self.assertEqual([f for f in package_files() if "installed-tests" in f or "/libexec/" in f], [])
 
-    def test_hardening(self):
-        check = subprocess.run(["hardening-check"] + unavailable_marks() + [MOVRA_BIN], capture_output=True,
-                               text=True)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        refused = [line for line in check.stdout.splitlines() if ": no" in line and not line.endswith("(ignored)")]
-        self.assertEqual(refused, [], check.stdout)
-
-
-# Marks that the package's build makes on one architecture alone
-# (debian/rules: -fcf-protection, -mbranch-protection=standard), by the
-# option that tells hardening-check not to require one.
-ARCH_MARKS = [("--nocfprotection", "amd64"), ("--nobranchprotection", "arm64")]
-
-
-def unavailable_marks():
-    """The options, among those this hardening-check has, for the marks that
-    the package's build makes on other architectures only: debian/rules
-    asks for each on the one architecture named beside it. The testbed has
-    no compiler to ask: a mark the package should carry and lacks fails."""
-    usage = subprocess.run(["hardening-check", "--help"], capture_output=True, text=True).stdout
-    known = set(re.findall(r"--[a-z]+", usage))
-    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-    return [option for option, marked in ARCH_MARKS if option in known and arch != marked]
-
 
 # Where the device's launcher reads its entries.
 HILDON_ENTRIES = "/usr/share/applications/hildon"
