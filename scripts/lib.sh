@@ -131,3 +131,18 @@ control_common() {
     { seen[$0] = 1; n++ }
     END { for (p in count) if (count[p] == stanzas) print p }' | sort | tr '\n' ' '
 }
+
+# no_appstream_cache ROOT: apt in the root ROOT neither downloads
+# AppStream's catalogue nor rebuilds its cache after every update
+# (appstream's own apt hook): in a root of another architecture that is
+# emulated work at each apt-get update, for a cache that no test reads
+# (they validate the package's own metainfo file).
+no_appstream_cache() {
+  cat >"$1/etc/apt/apt.conf.d/99movra-no-appstream-cache" <<'EOF'
+#clear APT::Update::Post-Invoke-Success;
+Acquire::IndexTargets::deb::DEP-11::DefaultEnabled "false";
+Acquire::IndexTargets::deb::DEP-11-icons-small::DefaultEnabled "false";
+Acquire::IndexTargets::deb::DEP-11-icons::DefaultEnabled "false";
+Acquire::IndexTargets::deb::DEP-11-icons-hidpi::DefaultEnabled "false";
+EOF
+}

@@ -204,16 +204,29 @@ def serve(log, service, reply):
     import launcher
 
     def on_call(m):
-        with open(log, "a") as f:
-            f.write("%s %r %d\n" % (m.get("member"), m["args"], m["flags"]))
         if reply:
             bus.send(wire.METHOD_RETURN, wire.NO_REPLY_EXPECTED, reply_serial=m["serial"], destination=m["sender"])
+        # A signal behind the answer, on the same connection: the monitor
+        # gets it after the answer, so the capture that holds it holds the
+        # answer too.
+        bus.send(wire.SIGNAL, path="/" + service.replace(".", "/"), interface=service, member=SERVED)
+        with open(log, "a") as f:
+            f.write("%s %r %d\n" % (m.get("member"), m["args"], m["flags"]))
 
     bus = launcher.Bus(launcher.connect(os.environ["DBUS_SESSION_BUS_ADDRESS"]), on_call)
     bus.call_bus("Hello")
     bus.call_bus("RequestName", service, 4)
     while True:
         bus.read()
+
+
+# What the service signals once it has answered a call.
+SERVED = "ServedForTheCapture"
+
+
+def captured(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def lines_of(path):
@@ -268,6 +281,9 @@ class LauncherCall(unittest.TestCase):
                     wait_for(lambda: len(lines_of(log)) >= n, "call %d served" % n)
                 launcher.stdin.close()
                 self.assertEqual(launcher.wait(30), 0)
+                # The monitor stops once it has what the service sent for
+                # both calls, however slowly the bus passes it on.
+                wait_for(lambda: captured(capture).count(SERVED.encode()) >= 2, "the service's answers captured")
             finally:
                 for proc in reversed(procs):
                     proc.kill()
