@@ -105,15 +105,21 @@ $(addprefix testbed-root-,$(arches)): testbed-root-%:
 testbed-amd64: testbed-root-amd64 package
 	$(job) scripts/testbed amd64
 $(addprefix testbed-,$(cross_arches)): testbed-%: testbed-root-% cross-%
-	$(job) scripts/testbed $*
+	$(job) scripts/testbed $* $(ended)
 
 # The package on a whole emulated machine of 256 MB, started through the
 # bus as the device's launcher starts it, its beep heard from the
 # machine's sound card, which plays in real time. The machine's root is
 # the architecture's clean root with the kernel, the machine's tools and
-# the package installed: the base is unpacked under emulation once.
-$(addprefix device-root-,$(device_arches)): device-root-%: testbed-root-% cross-%
-	$(job) scripts/device --root $*
+# the package installed: the base is unpacked under emulation once. Made
+# after the architecture's autopkgtest when this run holds it, it starts
+# from the root where the package passed (the package and what it brings
+# are installed there); after a failed one, from the clean root.
+define device_root_rule
+device-root-$(1): testbed-root-$(1) cross-$(1) | $(filter testbed-$(1),$(goals))
+	$$(job) scripts/device --root $(1)
+endef
+$(foreach a,$(device_arches),$(eval $(call device_root_rule,$(a))))
 $(addprefix device-,$(device_arches)): device-%: device-root-%
 	$(alone) scripts/device $*
 
