@@ -72,10 +72,11 @@ $(foreach a,$(cross_arches),$(eval built_$(a) := cross-$(a)))
 # peers' own code is the native trees' to prove.
 emulated := $(cross_arches) armhf-asan
 native_peers = $(if $(filter $(emulated),$(1)),env MOVRA_NATIVE_PEERS=$(CURDIR)/build/$(dir_werror)/tests)
-# No job needs a suite, and a suite's verdict is in its status, which the
-# report reads: make is told that a suite ended, passed or failed, so that
-# the sanitized armhf suite, ordered after the others, runs whatever they
-# found (make runs nothing whose order-only prerequisite failed).
+# No job needs a suite or an ARM autopkgtest, and their verdicts are in
+# their statuses, which the report reads: make is told that one ended,
+# passed or failed, so that what is ordered after them (the sanitized armhf
+# suite, the machines' roots) runs whatever they found (make runs nothing
+# whose order-only prerequisite failed).
 ended := || true
 define tree_rules
 test-$(1): $(built_$(1)) $(if $(filter $(emulated),$(1)),build-werror) | $(if $(filter armhf-asan,$(1)),$(filter $(foreach t,$(filter-out armhf-asan,$(trees)),test-$(t)),$(goals)))
