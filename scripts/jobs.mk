@@ -100,19 +100,13 @@ protocol:
 
 # Each architecture's package installed with apt into a clean root of its
 # own and its autopkgtest run there; the roots are made while the
-# packages build. A clean root of another architecture, its autopkgtest
-# and the machine's root made from it are the run's longest chain, all
-# emulated: they run before the other jobs where both want the processor
-# (a niceness below theirs, as root; a user's run warns and runs them
-# as the rest), so that the chain ends while the others still fill the
-# cores, not after them.
-first := nice -n -5
+# packages build.
 $(addprefix testbed-root-,$(arches)): testbed-root-%:
-	$(job) $(first) scripts/testbed --root $*
+	$(job) scripts/testbed --root $*
 testbed-amd64: testbed-root-amd64 package
 	$(job) scripts/testbed amd64
 $(addprefix testbed-,$(cross_arches)): testbed-%: testbed-root-% cross-%
-	$(job) $(first) scripts/testbed $* $(ended)
+	$(job) scripts/testbed $* $(ended)
 
 # The package on a whole emulated machine of 256 MB, started through the
 # bus as the device's launcher starts it, its beep heard from the
@@ -124,7 +118,7 @@ $(addprefix testbed-,$(cross_arches)): testbed-%: testbed-root-% cross-%
 # are installed there); after a failed one, from the clean root.
 define device_root_rule
 device-root-$(1): testbed-root-$(1) cross-$(1) | $(filter testbed-$(1),$(goals))
-	$$(job) $(first) scripts/device --root $(1)
+	$$(job) scripts/device --root $(1)
 endef
 $(foreach a,$(device_arches),$(eval $(call device_root_rule,$(a))))
 $(addprefix device-,$(device_arches)): device-%: device-root-%
