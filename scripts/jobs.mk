@@ -97,6 +97,8 @@ lint:
 	$(job) scripts/lint
 protocol:
 	$(job) scripts/protocol-test
+native-dpkg-tools:
+	$(job) scripts/native-dpkg-tools-test
 
 # Each architecture's package installed with apt into a clean root of its
 # own and its autopkgtest run there; the roots are made while the
@@ -138,7 +140,7 @@ newcomer_jobs = test-werror sound-werror $(if $(filter $(machine_release),$(1)),
 $(addprefix newcomer-,$(releases)): newcomer-%:
 	$(lends) scripts/newcomer user $* $(call newcomer_jobs,$*)
 
-local := lint protocol build-werror build-asan $(addprefix cross-,$(cross_arches)) build-armhf-asan \
+local := lint protocol native-dpkg-tools build-werror build-asan $(addprefix cross-,$(cross_arches)) build-armhf-asan \
   $(addprefix test-,$(trees)) $(addprefix sound-,$(trees)) fuzz package
 jobs := $(local) $(addprefix testbed-root-,$(arches)) $(addprefix testbed-,$(arches)) \
   $(addprefix device-root-,$(device_arches)) $(addprefix device-,$(device_arches)) \
